@@ -1,0 +1,15 @@
+// Writing embedded items to staging files in the working directory.
+#pragma once
+
+#include <wx/string.h>
+
+#include "payload/embedded.h"
+
+namespace payload {
+
+// Opens path with "wb+" (create or truncate), writes all of item's bytes in
+// one write and closes the file. Returns 1 when every byte was written, 0
+// otherwise; a failure is also reported by wxFFile through the error log.
+int stageItem(const wxString& path, const EmbeddedItem& item);
+
+}  // namespace payload

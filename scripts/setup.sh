@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running the tool need.
+# Idempotent: when everything is already installed it prints nothing and
+# touches nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  libwxgtk3.2-dev libftp-dev googletest libgtest-dev
+  # payload packaging
+  tar gzip
+  # tests: display, simulated device, network lab
+  xvfb xauth x11-utils xdotool imagemagick
+  python3 python3-pyftpdlib bubblewrap busybox-static iproute2 procps
+  # benchmark peer
+  curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
