@@ -1,0 +1,51 @@
+#!/bin/sh
+# Builds one firmware package: a gzip'd GNU tar of a device root tree.
+#
+#   make_package.sh OUTPUT SCRIPT TREE...
+#
+# The TREEs (a common tree, then the generation's overlay) are copied in
+# order into a staging root; the upgrader SCRIPT is installed as
+# bin/fwupgrade2 with LF line ends. Modes are set here and never taken from
+# the checkout: directories 755, regular files 755 when they start with
+# "#!" and 644 otherwise. The archive is reproducible: sorted names, one
+# fixed time stamp, owner and group 0 by number, and a gzip header without
+# name or time, so two builds from the same trees are byte-identical.
+set -eu
+
+if [ $# -lt 3 ]; then
+    echo "usage: $0 OUTPUT SCRIPT TREE..." >&2
+    exit 2
+fi
+output=$1
+script=$2
+shift 2
+
+# Every member gets this time stamp (2024-01-01 00:00:00 UTC).
+mtime=1704067200
+
+stage=$(mktemp -d "${output}.stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT INT TERM
+root=$stage/root
+mkdir "$root"
+
+for tree in "$@"; do
+    cp -R -P "$tree/." "$root/"
+done
+mkdir -p "$root/bin"
+sed -e 's/\r$//' "$script" > "$root/bin/fwupgrade2"
+
+find "$root" -type d -exec chmod 755 {} +
+find "$root" -type f -exec sh -c '
+    for f; do
+        if [ "$(head -c 2 "$f")" = "#!" ]; then chmod 755 "$f"; else chmod 644 "$f"; fi
+    done' sh {} +
+
+# Top-level names in byte order; tar --sort=name orders everything below.
+members=$(cd "$root" && LC_ALL=C ls -A)
+# shellcheck disable=SC2086  # member names are plain words
+LC_ALL=C tar --create --file="$stage/package.tar" --directory="$root" \
+    --format=gnu --blocking-factor=20 --sort=name --mtime=@$mtime \
+    --owner=0 --group=0 --numeric-owner --no-acls --no-xattrs --no-selinux \
+    $members
+gzip -n -9 -c "$stage/package.tar" > "$stage/package.tar.gz"
+mv -f "$stage/package.tar.gz" "$output"
