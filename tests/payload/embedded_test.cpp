@@ -1,0 +1,235 @@
+// The embedded items and their staging: the bytes the tool carries are
+// exactly the files the build made, and stageItem writes exactly those
+// bytes or reports through the toolkit's error log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "payload/embedded.h"
+#include "payload/staging.h"
+#include "payload_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Error-log messages, recorded instead of shown.
+class RecordingLog : public wxLog {
+public:
+    std::vector<wxString> errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.clear();
+    }
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
+        if (level <= wxLOG_Warning) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_.push_back(msg);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<wxString> errors_;
+};
+
+RecordingLog* recordingLog = nullptr;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string bytesOf(const payload::EmbeddedItem& item) {
+    return std::string(reinterpret_cast<const char*>(item.data), item.size);
+}
+
+// A fresh directory, removed with its contents afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/qv-payload-XXXXXX";
+        if (mkdtemp(templ) != nullptr) path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct ItemCase {
+    const char* name;
+    payload::EmbeddedItem (*item)();
+    const char* builtFile;
+};
+
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
+
+const ItemCase kItems[] = {
+    {"upgrader_script", payload::upgraderScript, QV_UPGRADER_SCRIPT_CRLF},
+    {"firmware_package1", payload::firmwarePackage1, QV_FIRMWARE_PACKAGE1},
+    {"firmware_package2", payload::firmwarePackage2, QV_FIRMWARE_PACKAGE2},
+};
+
+class EmbeddedItemTest : public ::testing::TestWithParam<ItemCase> {
+protected:
+    void SetUp() override { recordingLog->clear(); }
+};
+
+// The item is the build's file, byte for byte and with its exact length,
+// and staging it (under the name the tool uses for it) writes that again.
+TEST_P(EmbeddedItemTest, StagedFileIsTheBuiltFileByteForByte) {
+    const ItemCase& c = GetParam();
+    const std::string built = readFile(c.builtFile);
+    ASSERT_FALSE(built.empty()) << c.builtFile;
+    const payload::EmbeddedItem item = c.item();
+    EXPECT_EQ(item.size, built.size());
+    EXPECT_EQ(bytesOf(item), built);
+
+    TempDir dir;
+    const std::string staged = dir.file(c.name == std::string("upgrader_script") ? "fwupgrade2"
+                                                                                 : "KESTO_UPGRADE.pkg");
+    EXPECT_EQ(payload::stageItem(staged, item), 1);
+    EXPECT_EQ(readFile(staged), built);
+    EXPECT_TRUE(recordingLog->errors().empty());
+}
+
+// An earlier, longer file is truncated, not overwritten in place.
+TEST_P(EmbeddedItemTest, StagingOverALongerFileLeavesExactlyTheItem) {
+    const payload::EmbeddedItem item = GetParam().item();
+    TempDir dir;
+    const std::string path = dir.file("KESTO_UPGRADE.pkg");
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << std::string(item.size + 4096, '\xee');
+    }
+    EXPECT_EQ(payload::stageItem(path, item), 1);
+    EXPECT_EQ(fs::file_size(path), item.size);
+    EXPECT_EQ(readFile(path), bytesOf(item));
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, EmbeddedItemTest, ::testing::ValuesIn(kItems),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmbeddedItems, PackagesDiffer) {
+    EXPECT_NE(bytesOf(payload::firmwarePackage1()), bytesOf(payload::firmwarePackage2()));
+}
+
+// The stored script: 57 lines, each ended by CR LF, 7-bit text whose only
+// other control character is tab; and it is the one script source with
+// those line ends.
+TEST(UpgraderScript, FiftySevenCrLfLinesOfPlainText) {
+    const std::string text = bytesOf(payload::upgraderScript());
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.compare(0, 11, "#!/bin/sh\r\n"), 0);
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+
+    int lines = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == '\n') {
+            ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF ending line " << lines + 1;
+            ++lines;
+        } else if (ch == '\r') {
+            ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR in line " << lines + 1;
+        } else {
+            ASSERT_TRUE(ch == '\t' || (ch >= 0x20 && ch < 0x7f))
+                << "byte " << int(ch) << " in line " << lines + 1;
+        }
+    }
+    EXPECT_EQ(lines, 57);
+
+    std::string lf = text;
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    EXPECT_EQ(lf, readFile(QV_UPGRADER_SCRIPT_SOURCE));
+}
+
+// Places where the file cannot be made or written, even by root.
+struct FailureCase {
+    const char* name;
+    std::string (*path)(const TempDir& dir);
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const FailureCase kFailures[] = {
+    {"missing_directory", [](const TempDir& d) { return d.file("no-such-dir/fwupgrade2"); }},
+    {"directory_in_the_way", [](const TempDir& d) {
+         fs::create_directory(d.file("KESTO_UPGRADE.pkg"));
+         return d.file("KESTO_UPGRADE.pkg");
+     }},
+    {"proc_directory", [](const TempDir&) { return std::string("/proc/self/fwupgrade2"); }},
+    {"disk_full", [](const TempDir&) { return std::string("/dev/full"); }},
+};
+
+class StagingFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StagingFailureTest, ReturnsZeroAndReportsToTheErrorLog) {
+    TempDir dir;
+    const std::string path = GetParam().path(dir);
+    recordingLog->clear();
+    EXPECT_EQ(payload::stageItem(path, payload::firmwarePackage2()), 0);
+    const std::vector<wxString> errors = recordingLog->errors();
+    ASSERT_FALSE(errors.empty());
+    bool named = false;
+    for (const wxString& e : errors) named = named || e.Contains(wxString(path));
+    EXPECT_TRUE(named) << "no error names " << path << "; first: " << errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StagingFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A working directory without write permission: no file is left behind.
+// Permission bits do not stop root, so this case needs an ordinary user.
+TEST(StagingFailure, DirectoryWithoutWritePermission) {
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    recordingLog->clear();
+    EXPECT_EQ(payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript()), 0);
+    EXPECT_FALSE(recordingLog->errors().empty());
+    EXPECT_FALSE(fs::exists(dir.file("fwupgrade2")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxInitializer toolkit(argc, argv);
+    if (!toolkit.IsOk()) {
+        std::fprintf(stderr, "cannot initialise wxWidgets\n");
+        return 2;
+    }
+    recordingLog = new RecordingLog;
+    delete wxLog::SetActiveTarget(recordingLog);
+    const int result = RUN_ALL_TESTS();
+    delete wxLog::SetActiveTarget(nullptr);
+    return result;
+}
