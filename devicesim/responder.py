@@ -1,0 +1,228 @@
+"""Discovery responder of the simulated device.
+
+Usage:
+    /usr/bin/python3 devicesim/responder.py [options]
+
+Answers the tool's two discovery probes, the way a device does:
+
+  * "hello_quelvardo" arriving at UDP port 7000: replies to UDP port 7001 of
+    the sender with each --hello REPLY in turn (a text reply
+    "panel|model|description|version|extra", or "err");
+  * "FIND" arriving at UDP port 1460: replies to UDP port 5001 of the sender
+    with each --find REPLY in turn (a binary reply; bytes 23 and 24 carry a
+    big-endian number).
+
+Datagrams that are not a probe are ignored. Every probe starts one answer:
+after --delay seconds (plus --stagger seconds per device before it) the
+reply datagrams are sent in order, --interval seconds apart, and the whole
+sequence --repeat times.
+
+REPLY forms:
+    TEXT        the argument's bytes as given; "{n}" becomes the device's
+                number (1, 2, ...)
+    hex:HEX     raw bytes, e.g. hex:6572720a (may hold zero bytes)
+    fill:N      N bytes "x" (e.g. fill:3000 for an oversized datagram)
+    find:N      a 25-byte binary reply whose bytes 23 and 24 hold N
+
+Options:
+    --netns NAME[,NAME...]  serve one device in each of these network
+                            namespaces (/run/netns/NAME; needs root). The
+                            sockets are opened inside each namespace, so
+                            each device answers from its own address.
+                            Default: one device in the current namespace.
+    --hello REPLY           reply to the hello probe (repeatable; default
+                            "2.04|RX350|Simulated device {n}|6.15|1")
+    --find REPLY            reply to the FIND probe (repeatable; default
+                            find:{n}, i.e. find:1 for the first device)
+    --kinds LIST            probes to answer: hello, find or hello,find
+                            (default hello,find)
+    --delay S               seconds before the first reply (default 0)
+    --stagger S             more delay per device number (default 0)
+    --interval S            seconds between reply datagrams (default 0)
+    --repeat N              send the reply sequence N times (default 1)
+    --broadcast             reply to 255.255.255.255 instead of the sender
+    --hello-port P / --hello-reply-port P / --find-port P /
+    --find-reply-port P     ports (defaults 7000, 7001, 1460, 5001)
+    --lifetime S            exit after S seconds (default 120)
+    --max-probes N          exit once N probes were answered (default: no
+                            limit; pending replies are still sent)
+    --verbose               one line per probe and reply on standard error
+
+Prints "READY" on standard output (flushed) once every socket listens, and
+runs until its lifetime ends, --max-probes is reached, or SIGTERM/SIGINT.
+Standard library only.
+"""
+
+import argparse
+import ctypes
+import heapq
+import os
+import selectors
+import signal
+import socket
+import sys
+import time
+
+HELLO_PROBE = b"hello_quelvardo"
+FIND_PROBE = b"FIND"
+CLONE_NEWNET = 0x40000000
+DEFAULT_HELLO = "2.04|RX350|Simulated device {n}|6.15|1"
+DEFAULT_FIND = "find:{n}"
+
+
+class Stop(Exception):
+    """Raised by the signal handler to leave the loop."""
+
+
+def reply_bytes(spec, number):
+    """Turns one REPLY argument into the datagram of device `number`."""
+    if spec.startswith("hex:"):
+        return bytes.fromhex(spec[4:])
+    if spec.startswith("fill:"):
+        return b"x" * int(spec[5:])
+    spec = spec.replace("{n}", str(number))
+    if spec.startswith("find:"):
+        value = int(spec[5:])
+        return bytes(23) + bytes([(value >> 8) & 0xFF, value & 0xFF])
+    return os.fsencode(spec)
+
+
+def setns(path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err), path)
+    finally:
+        os.close(fd)
+
+
+def open_socket(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.bind(("", port))
+    sock.setblocking(False)
+    return sock
+
+
+def open_devices(args, kinds):
+    """Returns [(number, kind, socket)] for every device and probe kind."""
+    ports = {"hello": args.hello_port, "find": args.find_port}
+    names = [n for n in (args.netns or "").split(",") if n]
+    opened = []
+    if not names:
+        for kind in kinds:
+            opened.append((1, kind, open_socket(ports[kind])))
+        return opened
+    home = "/proc/thread-self/ns/net"
+    home_fd = os.open(home, os.O_RDONLY)
+    try:
+        for number, name in enumerate(names, start=1):
+            setns(os.path.join("/run/netns", name))
+            for kind in kinds:
+                opened.append((number, kind, open_socket(ports[kind])))
+    finally:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.setns(home_fd, CLONE_NEWNET)
+        os.close(home_fd)
+    return opened
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(add_help=True, description="discovery responder")
+    parser.add_argument("--netns")
+    parser.add_argument("--hello", action="append")
+    parser.add_argument("--find", action="append")
+    parser.add_argument("--kinds", default="hello,find")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--stagger", type=float, default=0.0)
+    parser.add_argument("--interval", type=float, default=0.0)
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--broadcast", action="store_true")
+    parser.add_argument("--hello-port", type=int, default=7000)
+    parser.add_argument("--hello-reply-port", type=int, default=7001)
+    parser.add_argument("--find-port", type=int, default=1460)
+    parser.add_argument("--find-reply-port", type=int, default=5001)
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--max-probes", type=int, default=0)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args(argv)
+
+    kinds = [k for k in args.kinds.split(",") if k]
+    for kind in kinds:
+        if kind not in ("hello", "find"):
+            parser.error("unknown kind %r" % kind)
+    replies = {"hello": args.hello or [DEFAULT_HELLO], "find": args.find or [DEFAULT_FIND]}
+    probes = {"hello": HELLO_PROBE, "find": FIND_PROBE}
+    reply_ports = {"hello": args.hello_reply_port, "find": args.find_reply_port}
+
+    def on_signal(signum, frame):
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    def log(text):
+        if args.verbose:
+            sys.stderr.write("responder: %s\n" % text)
+            sys.stderr.flush()
+
+    devices = open_devices(args, kinds)
+    selector = selectors.DefaultSelector()
+    for entry in devices:
+        selector.register(entry[2], selectors.EVENT_READ, entry)
+
+    end = time.monotonic() + args.lifetime
+    pending = []  # heap of (due time, sequence, socket, payload, destination)
+    sequence = 0
+    answered = 0
+    print("READY", flush=True)
+    try:
+        while True:
+            now = time.monotonic()
+            while pending and pending[0][0] <= now:
+                _, _, sock, payload, destination = heapq.heappop(pending)
+                try:
+                    sock.sendto(payload, destination)
+                    log("sent %d bytes to %s:%d" % (len(payload), *destination))
+                except OSError as error:
+                    log("send to %s:%d failed: %s" % (destination + (error,)))
+            if now >= end:
+                break
+            if args.max_probes and answered >= args.max_probes and not pending:
+                break
+            timeout = end - now
+            if pending:
+                timeout = min(timeout, max(0.0, pending[0][0] - now))
+            for key, _ in selector.select(timeout):
+                number, kind, sock = key.data
+                try:
+                    data, (host, _port) = sock.recvfrom(65535)
+                except OSError:
+                    continue
+                if data != probes[kind]:
+                    log("device %d ignored %d bytes from %s" % (number, len(data), host))
+                    continue
+                if args.max_probes and answered >= args.max_probes:
+                    continue
+                answered += 1
+                log("device %d got %s probe from %s" % (number, kind, host))
+                target = ("255.255.255.255" if args.broadcast else host, reply_ports[kind])
+                due = time.monotonic() + args.delay + args.stagger * (number - 1)
+                for _ in range(max(args.repeat, 0)):
+                    for spec in replies[kind]:
+                        sequence += 1
+                        heapq.heappush(pending, (due, sequence, sock, reply_bytes(spec, number), target))
+                        due += args.interval
+    except Stop:
+        pass
+    finally:
+        for _, _, sock in devices:
+            sock.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

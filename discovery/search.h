@@ -1,0 +1,40 @@
+// The UDP broadcast search for devices on the local IPv4 network.
+// Free of the GUI toolkit; runs on its caller's thread and blocks it.
+#pragma once
+
+#include "discovery/device_record.h"
+
+namespace discovery {
+
+// How long a search listens for replies.
+struct ListeningLimits {
+    // Each wait for the next datagram, counted from the start of that wait:
+    // listening ends once this long passes without any datagram arriving.
+    int waitMs = 3000;
+    // Bound on the whole listening phase, counted from the end of the probe:
+    // a stream of datagrams less than waitMs apart cannot hold the caller
+    // (the GUI thread) for longer than this.
+    int overallMs = 30000;
+};
+
+// The limits that searchDevices uses (defaults above). Tests shorten them
+// through setListeningLimits; the product never changes them.
+ListeningLimits listeningLimits();
+void setListeningLimits(const ListeningLimits& limits);
+
+// Runs one search of the given kind:
+//   kHelloSearch: "hello_quelvardo" from UDP port 7001 to 255.255.255.255:7000;
+//   kFindSearch:  "FIND" from UDP port 5001 to 255.255.255.255:1460
+//   (any other kind sends the hello probe and records addresses only).
+// The probe is sent once; every datagram that reaches the local port while
+// the search listens is traced on standard output ("select:%d",
+// "received message: \"%s\"", "listener: got packet from %s") and read by
+// parseReply; datagrams over 2048 bytes are skipped without a trace.
+// An empty result prints "ip.list null".
+// Returns 1 with the new list stored in `head` (empty when nothing
+// answered); 0 when the socket cannot be set up or the probe cannot be sent
+// (reported on standard error), -1 when the local port cannot be bound
+// ("bind failed: ..."). On failure `head` is left as it was.
+int searchDevices(int kind, DeviceList& head);
+
+}  // namespace discovery

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a test program inside the pc namespace of a fresh lab of N devices
+# (devicesim/lab.sh), under its own Xvfb display when --gui is given and no
+# display is set. Exit status 77 (skipped) when not root.
+#   in_lab.sh [--gui] N PROGRAM [ARGS...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$here/../../devicesim/lab.sh
+
+gui=0
+if [[ ${1:-} == --gui ]]; then
+  gui=1
+  shift
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "in_lab.sh: network namespaces need root; skipped" >&2
+  exit 77
+fi
+if ((gui)) && [[ -z ${DISPLAY:-} ]]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$lab" run "$@"
+fi
+exec bash "$lab" run "$@"
