@@ -1,0 +1,267 @@
+"""The simulated device: boots the tree in a sandbox, runs its FTP server
+while the device's kftpd process lives, starts the store hooks, reboots.
+
+Everything runs on one thread (the FTP server's IO loop is polled from the
+main loop), except the reader of the device's events FIFO, which only
+queues lines.
+
+The FTP server follows the device's kftpd process: the simulator watches
+the sandbox's processes, and when the kftpd process it serves for ends
+(the upgrader kills it, or "/etc/init.d/kftpd stop"), it closes the
+listener and every connection. When a new kftpd process appears, it listens
+again on the same port after the restart outage (at boot: at once), and
+then creates /var/run/kftpd.ready, which the start-up script waits for.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+from . import firmware, ftp
+from .eventlog import EventLog
+from .sandbox import ControlChannel, FlashThrottle, Sandbox
+
+SCAN_INTERVAL = 0.1       # seconds between looks at the device's processes
+BUSY_INTERVAL = 0.01      # the same while a hook runs and writes are paced
+SHUTDOWN_GRACE = 0.3      # from a reboot request until the device goes down
+BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
+
+FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
+          "never-answer", "refuse-chmod", "no-archive", "no-marker")
+
+
+class BootError(RuntimeError):
+    pass
+
+
+class Device:
+    def __init__(self, tree, host="127.0.0.1", port=21, password="",
+                 faults=(), flash_speed=0.0, restart_outage=1.0,
+                 reboot_outage=3.0, drop_after=65536, log=None,
+                 console=None, stdout=None):
+        self.tree = os.path.realpath(tree)
+        self.host = host
+        self.port = port
+        self.password = password
+        self.faults = frozenset(faults)
+        self.restart_outage = restart_outage
+        self.reboot_outage = reboot_outage
+        self.drop_after = drop_after
+        self.log = log if log is not None else EventLog(None)
+        self.console = console
+        self.stdout = stdout if stdout is not None else sys.stdout
+        self.throttle = FlashThrottle(flash_speed) if flash_speed > 0 else None
+
+        self.rundir = tempfile.mkdtemp(prefix="devicesim-")
+        self.control = ControlChannel(self.rundir)
+        self.sandbox = None
+        self.server = None
+        self.state = "off"        # off, booting, running, rebooting
+        self.boots = 0
+        self.announced = False
+        self.ftpd_pid = None      # kftpd process the server belongs to
+        self.pending = None       # (pid, due): a new kftpd coming up
+        self.boot_deadline = None
+        self.timers = []          # [(due, function)]
+        self.hook_seq = 0
+        self.hooks = {}           # hook id -> program
+        self.stop_requested = False
+        self.next_scan = 0.0
+
+    def has_fault(self, name):
+        return name in self.faults
+
+    # --- main loop
+
+    def run(self):
+        """Boot, then serve until stop() is called (from a signal handler)."""
+        try:
+            self._boot()
+            while not self.stop_requested:
+                self._step()
+        finally:
+            self._shutdown()
+
+    def stop(self):
+        self.stop_requested = True
+
+    def _step(self):
+        # While a hook runs, look often, so that the flash throttle catches
+        # a writer (gunzip, tar) soon after it starts.
+        busy = self.throttle is not None and \
+            (bool(self.hooks) or self.throttle.active())
+        tick = BUSY_INTERVAL if busy else 0.05
+        if self.server is not None:
+            self.server.ioloop.loop(timeout=tick, blocking=False)
+        else:
+            time.sleep(tick)
+        now = time.monotonic()
+        while not self.control.events.empty():
+            self._device_event(self.control.events.get())
+        due = [t for t in self.timers if t[0] <= now]
+        if due:
+            self.timers = [t for t in self.timers if t[0] > now]
+            for _, fn in sorted(due, key=lambda t: t[0]):
+                fn()
+        if self.sandbox is not None and (busy or now >= self.next_scan):
+            self.next_scan = now + SCAN_INTERVAL
+            self._watch()
+
+    def _later(self, seconds, fn):
+        self.timers.append((time.monotonic() + seconds, fn))
+
+    # --- boot, reboot, shutdown
+
+    def _boot(self):
+        firmware.add_tool_set(self.tree)
+        if self.has_fault("no-marker"):
+            firmware.remove_markers(self.tree)
+        self.boots += 1
+        markers, version = firmware.describe(self.tree)
+        self.log.write("BOOT", self.boots,
+                       "markers=" + (",".join(markers) or "-"),
+                       "version=" + version)
+        self.ftpd_pid = None
+        self.pending = None
+        self.sandbox = Sandbox(self.tree, self.rundir, self.console)
+        self.sandbox.start()
+        self.state = "booting"
+        self.boot_deadline = time.monotonic() + BOOT_LIMIT
+
+    def reboot(self, reason):
+        if self.state in ("rebooting", "off"):
+            return
+        self.log.write("REBOOT", reason)
+        self.state = "rebooting"
+        self._later(SHUTDOWN_GRACE, self._power_cycle)
+
+    def _power_cycle(self):
+        self.hooks.clear()
+        self._ftp_down("reboot")
+        self._end_sandbox()
+        self._later(self.reboot_outage, self._boot)
+
+    def _end_sandbox(self):
+        if self.throttle is not None:
+            self.throttle.reset()
+        if self.sandbox is not None:
+            self.sandbox.stop()
+            self.sandbox = None
+
+    def _shutdown(self):
+        self._ftp_down("shutdown")
+        self._end_sandbox()
+        self.state = "off"
+        self.log.write("SHUTDOWN")
+        shutil.rmtree(self.rundir, ignore_errors=True)
+
+    # --- the device's processes
+
+    def _watch(self):
+        sandbox = self.sandbox
+        if not sandbox.running():
+            if self.state != "rebooting":
+                self._ftp_down("device-halted")
+                self._end_sandbox()
+                self.state = "running"
+                self.reboot("device-halted")
+            return
+        procs = sandbox.processes()
+        if self.throttle is not None:
+            self.throttle.tick(procs)
+        daemons = sorted(p.pid for p in procs if p.comm == firmware.FTP_SERVICE
+                         and not any("init.d" in a for a in p.cmdline))
+        now = time.monotonic()
+        if self.ftpd_pid is not None and self.ftpd_pid not in daemons:
+            self._ftp_down("kftpd-ended")
+        if self.ftpd_pid is None and daemons:
+            if self.pending is None or self.pending[0] not in daemons:
+                outage = 0.0 if self.state == "booting" else self.restart_outage
+                self.pending = (daemons[0], now + outage)
+            if now >= self.pending[1]:
+                self._ftp_up(self.pending[0])
+        elif not daemons:
+            self.pending = None
+        if self.state == "booting" and self.server is None and \
+                now > self.boot_deadline and not self.announced:
+            raise BootError("the device's FTP server did not start")
+
+    def _device_event(self, line):
+        words = line.split()
+        if not words:
+            return
+        if words[0] == "reboot":
+            self.reboot("/sbin/reboot")
+        elif words[0] == "hook-end" and len(words) == 3:
+            program = self.hooks.pop(int(words[1]), "?")
+            self.log.write("HOOK-END", words[1], program, "status=" + words[2])
+        else:
+            self.log.write("DEVICE-EVENT", line)
+
+    # --- the FTP server
+
+    def _ftp_up(self, pid):
+        if self.state == "rebooting":
+            return
+        try:
+            self.server = ftp.make_server(self, self.host, self.port)
+        except OSError as err:
+            if not self.announced:
+                raise BootError("cannot listen on %s:%s: %s"
+                                % (self.host, self.port, err))
+            self.log.write("FTP-BIND-FAILED", "%s:%s" % (self.host, self.port),
+                           err.strerror or err)
+            self.pending = (pid, time.monotonic() + 0.5)
+            return
+        self.port = self.server.address[1]
+        self.ftpd_pid = pid
+        self.pending = None
+        self.state = "running"
+        open(os.path.join(self.tree, firmware.FTP_READY_FILE.lstrip("/")),
+             "w").close()
+        self.log.write("FTP-UP", "%s:%d" % (self.host, self.port))
+        if not self.announced:
+            self.announced = True
+            self.stdout.write("READY %d\n" % self.port)
+            self.stdout.flush()
+
+    def _ftp_down(self, reason):
+        self.ftpd_pid = None
+        if self.server is None:
+            return
+        server, self.server = self.server, None
+        server.close_all()
+        try:
+            os.unlink(os.path.join(self.tree,
+                                   firmware.FTP_READY_FILE.lstrip("/")))
+        except OSError:
+            pass
+        self.log.write("FTP-DOWN", reason)
+
+    # --- store hooks
+
+    def file_stored(self, handler, host_path, complete):
+        path = "/" + os.path.relpath(host_path, self.tree)
+        size = os.path.getsize(host_path) if os.path.exists(host_path) else 0
+        if not complete:
+            self.log.write("STORE-INCOMPLETE", handler.peer, path, size)
+            return
+        self.log.write("STORED", handler.peer, path, size)
+        for stored, program in firmware.store_hooks(self.tree):
+            if stored != path:
+                continue
+            if self.has_fault("no-archive") and path == "/tmp/KESTO_UPGRADE_go":
+                # The package is lost before the installer starts, so it
+                # never gets to unpack it.
+                pkg = os.path.join(self.tree, "tmp/KESTO_UPGRADE.pkg")
+                if os.path.lexists(pkg):
+                    os.unlink(pkg)
+                self.log.write("FAULT", "no-archive", "/tmp/KESTO_UPGRADE.pkg")
+            self.hook_seq += 1
+            if self.control.run(self.hook_seq, program):
+                self.hooks[self.hook_seq] = program
+                self.log.write("HOOK-START", self.hook_seq, program, path)
+            else:
+                self.log.write("HOOK-LOST", self.hook_seq, program, path)

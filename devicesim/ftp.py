@@ -1,0 +1,155 @@
+"""The device's FTP server (kftpd), built on pyftpdlib.
+
+One user, "root", whose home is the device tree, so the client sees the
+tree as "/". pyftpdlib provides passive mode, CWD, STOR in types A and I
+(type A stores CR LF as LF), NLST with bare names and SITE CHMOD; the
+classes below add the event log, the store hooks and the fault knobs.
+"""
+
+import logging
+import socket
+import struct
+
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.ioloop import IOLoop
+from pyftpdlib.servers import FTPServer
+
+USER = "root"
+BANNER = "kftpd ready."
+
+# pyftpdlib reports through the logging module; the simulator's own log is
+# the event log, and stdout carries only the READY line.
+logging.getLogger("pyftpdlib").addHandler(logging.NullHandler())
+logging.getLogger("pyftpdlib").setLevel(logging.ERROR)
+logging.getLogger("pyftpdlib").propagate = False
+
+
+class DeviceAuthorizer(DummyAuthorizer):
+    def __init__(self, device):
+        super().__init__()
+        self.device = device
+        self.add_user(USER, device.password, device.tree, perm="elradfmwMT")
+
+    def validate_authentication(self, username, password, handler):
+        if self.device.has_fault("refuse-login"):
+            self.device.log.write("FAULT", "refuse-login", handler.peer)
+            raise AuthenticationFailed("Login incorrect.")
+        super().validate_authentication(username, password, handler)
+
+
+def _reset_on_close(sock):
+    """Make close() send a TCP reset, as when a connection is cut."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                        struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+
+
+class DeviceDTPHandler(DTPHandler):
+    """Data connection; cuts uploads short when a drop fault is set."""
+
+    def handle_read(self):
+        DTPHandler.handle_read(self)
+        if self._closed or not self.receive:
+            return
+        device = self.cmd_channel.device
+        if self.tot_bytes_received < device.drop_after:
+            return
+        if device.has_fault("drop-data-mid-upload"):
+            device.log.write("FAULT", "drop-data-mid-upload",
+                             self.cmd_channel.peer, self.tot_bytes_received)
+            _reset_on_close(self.socket)
+            self._resp = ("426 Connection closed; transfer aborted.",
+                          logging.getLogger("pyftpdlib").info)
+            self.transfer_finished = False
+            self.close()
+        elif device.has_fault("drop-control-mid-upload"):
+            control = self.cmd_channel
+            device.log.write("FAULT", "drop-control-mid-upload",
+                             control.peer, self.tot_bytes_received)
+            _reset_on_close(self.socket)
+            _reset_on_close(control.socket)
+            self._resp = ()
+            control.close()
+
+    handle_read_event = handle_read
+
+
+class DeviceFTPHandler(FTPHandler):
+    """Control connection of one client. The class attribute `device` (set
+    by make_server) is the simulator that owns the tree, log and hooks."""
+
+    device = None
+    banner = BANNER
+    dtp_handler = DeviceDTPHandler
+    auth_failed_timeout = 0.2
+    use_sendfile = False
+
+    def __init__(self, conn, server, ioloop=None):
+        self.peer = "-"
+        self._silent = False
+        self._gone = False
+        super().__init__(conn, server, ioloop=ioloop)
+        if self.remote_ip:
+            self.peer = "%s:%s" % (self.remote_ip, self.remote_port)
+
+    def handle(self):
+        self.device.log.write("CONNECT", self.peer)
+        if self.device.has_fault("never-answer"):
+            # Keep the connection, say nothing, ever.
+            self.device.log.write("FAULT", "never-answer", self.peer)
+            self._silent = True
+            if self._idler is not None and not self._idler.cancelled:
+                self._idler.cancel()
+            return
+        super().handle()
+
+    def pre_process_command(self, line, cmd, arg):
+        self.device.log.write("CMD", self.peer,
+                              "PASS ****" if cmd == "PASS" else line)
+        if not self._silent:
+            super().pre_process_command(line, cmd, arg)
+
+    def respond(self, resp, logfun=None):
+        self.device.log.write("REPLY", self.peer, resp)
+        if logfun is None:
+            super().respond(resp)
+        else:
+            super().respond(resp, logfun=logfun)
+
+    def ftp_SITE_CHMOD(self, path, mode):
+        if self.device.has_fault("refuse-chmod"):
+            self.device.log.write("FAULT", "refuse-chmod", self.peer)
+            self.respond("550 Operation not permitted.")
+            return None
+        return super().ftp_SITE_CHMOD(path, mode)
+
+    def on_file_received(self, file):
+        self.device.file_stored(self, file, complete=True)
+
+    def on_incomplete_file_received(self, file):
+        self.device.file_stored(self, file, complete=False)
+
+    def _on_dtp_close(self):
+        if self._closed:
+            self.data_channel = None
+            return
+        super()._on_dtp_close()
+
+    def close(self):
+        if self.peer != "-" and not self._gone:
+            self._gone = True
+            self.device.log.write("DISCONNECT", self.peer)
+        super().close()
+
+
+def make_server(device, host, port):
+    """Listen on host:port with a fresh IO loop; raises OSError when the
+    address cannot be bound."""
+    handler = type("KftpdHandler", (DeviceFTPHandler,), {
+        "device": device,
+        "authorizer": DeviceAuthorizer(device),
+    })
+    return FTPServer((host, port), handler, ioloop=IOLoop())
