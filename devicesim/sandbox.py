@@ -147,16 +147,20 @@ class Sandbox:
         """End every process of the device and wait until they are gone."""
         if self.proc is not None:
             if self.init_pid is not None:
-                # The end of a namespace's PID 1 ends all its processes.
+                # The end of a namespace's PID 1 ends all its processes;
+                # the outer bwrap reaps it and exits.
                 try:
                     os.kill(self.init_pid, signal.SIGKILL)
                 except OSError:
                     pass
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except OSError:
-                pass
-            self.proc.wait()
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                self.proc.wait()
             deadline = time.monotonic() + 5
             while self.processes() and time.monotonic() < deadline:
                 time.sleep(0.02)
