@@ -66,7 +66,7 @@ wait_for() {{
 }}
 
 start() {{
-	if [ -f $PIDFILE ] && kill -0 "$(cat $PIDFILE)" 2>/dev/null; then
+	if [ -f $PIDFILE ] && [ "$(cat /proc/$(cat $PIDFILE)/comm 2>/dev/null)" = kftpd ]; then
 		return 0
 	fi
 	$DAEMON </dev/null >/dev/null 2>&1 &
@@ -172,6 +172,7 @@ INIT = """\
 #!/bin/sh
 export PATH=/sbin:/usr/sbin:/bin:/usr/bin
 cd /
+rm -f /var/run/*.pid
 for s in {services}; do
 	if [ $s = kftpd ] && [ -x /etc/init.d/kftpd ]; then
 		/etc/init.d/kftpd start
