@@ -53,7 +53,7 @@ kesto_ip_list::kesto_ip_list(wxWindow* parent, wxWindowID /*id*/, const wxPoint&
 
     // The dialog keeps its client size; the sizer is laid out once.
     SetSizer(column);
-    column->Layout();
+    Layout();
 
     Connect(ID_LISTVIEW1, wxEVT_COMMAND_LIST_ITEM_ACTIVATED,
             wxCommandEventHandler(kesto_ip_list::chooseSelected));
