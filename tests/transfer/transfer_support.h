@@ -1,0 +1,100 @@
+// Test helpers for the transfer layer: the simulated device as a child
+// process, a private working directory, standard-output capture and a
+// bounded wait for jobs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transfer/ftp_job_thread.h"
+
+namespace transfertest {
+
+// The simulated device (python3 -m devicesim) on 127.0.0.1 with a port of
+// its own, a fresh device tree and an event log in a temporary directory.
+// Started by the constructor, stopped (SIGTERM to its PID, then SIGKILL if
+// it lingers) by the destructor.
+class SimDevice {
+public:
+    explicit SimDevice(const std::vector<std::string>& options = {});
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+    // The device's "/" on the local disk.
+    std::string root() const { return dir_ + "/root"; }
+    std::string path(const std::string& devicePath) const { return root() + devicePath; }
+
+    // Event log lines "<time> <EVENT> <details>" as (EVENT, details).
+    std::vector<std::pair<std::string, std::string>> events() const;
+    // Details of the events of one kind.
+    std::vector<std::string> events(const std::string& kind) const;
+    // Command lines received, in order, without the peer ("USER root").
+    std::vector<std::string> commands() const;
+    // Waits up to timeoutMs for at least count events of kind.
+    bool waitForEvents(const std::string& kind, std::size_t count, int timeoutMs) const;
+
+private:
+    std::string dir_;
+    std::string logPath_;
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    int port_ = 0;
+};
+
+// A fresh temporary directory as the process's working directory for the
+// object's lifetime; removed afterwards.
+class ScopedWorkDir {
+public:
+    ScopedWorkDir();
+    ~ScopedWorkDir();
+    ScopedWorkDir(const ScopedWorkDir&) = delete;
+    ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string previous_;
+    std::string path_;
+};
+
+// Redirects file descriptor 1 (and the C stdio stream) into a file until
+// finish(), which returns everything written meanwhile.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string finish();
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// A job of kind for the device, with the given password.
+std::unique_ptr<FtpJobThread> makeJob(int kind, const SimDevice& device,
+                                      const std::string& password);
+std::unique_ptr<FtpJobThread> makeJob(int kind, const std::string& host, const std::string& port,
+                                      const std::string& password);
+
+// Starts the job and waits, as its owner does, until it stops running;
+// false when it was still running after timeoutMs (or did not start).
+bool runToEnd(FtpJobThread& job, int timeoutMs);
+// Waits for a started job; false when it still runs after timeoutMs.
+bool waitEnd(FtpJobThread& job, int timeoutMs);
+
+long long nowMs();
+
+}  // namespace transfertest

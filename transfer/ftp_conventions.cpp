@@ -1,0 +1,91 @@
+#include "transfer/ftp_conventions.h"
+
+#include <netdb.h>
+
+#include <cctype>
+#include <optional>
+
+#include "app/settings.h"
+#include "transfer/socket_limits.h"
+
+namespace {
+
+bool holdsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A text that travels on the control connection (or into the connect
+// string) must arrive whole: no zero byte that would cut it, no line break
+// that would start another command.
+bool fitsOneLine(const std::string& text) {
+    return text.find('\0') == std::string::npos && !holdsLineBreak(text);
+}
+
+// ftplib reads everything after the first ":" of the connect string as the
+// port: a number when it begins with a digit, otherwise a TCP service name.
+// It does not check the result of its service-name lookup and crashes on a
+// name that no service has (" 21", "+21", an empty port), so such a port
+// fails here, before the library sees it, just as a failed connect would.
+bool libraryCanReadPort(const std::string& target) {
+    const std::string port = target.substr(target.find(':') + 1);
+    if (!port.empty() && std::isdigit(static_cast<unsigned char>(port[0]))) return true;
+    servent entry{};
+    servent* result = nullptr;
+    char buffer[1024];
+    return getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &result) == 0 &&
+           result != nullptr;
+}
+
+}  // namespace
+
+int FtpChmod(const char* path, const char* mode, netbuf* nControl) {
+    if (path == nullptr || mode == nullptr || nControl == nullptr) return 0;
+    const std::string argument = std::string("CHMOD ") + mode + " " + path;
+    if (holdsLineBreak(argument)) return 0;
+    // FtpSite sends "SITE " + argument + CR LF from a buffer of this size.
+    const std::size_t lineWithTerminator = 5 + argument.size() + 2 + 1;
+    if (lineWithTerminator > transfer::kCommandBufferSize) return 0;
+    // FtpSite refuses handles that are not control connections itself.
+    return FtpSite(argument.c_str(), nControl) != 0 ? 1 : 0;
+}
+
+namespace transfer {
+
+std::string connectString(const std::string& host, const std::string& port) {
+    return host + ":" + port;
+}
+
+int ftpOpenLogged(const std::string& host, const std::string& port,
+                  const std::string& password, netbuf** out, bool* usedFactory) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    if (usedFactory != nullptr) *usedFactory = false;
+    if (!fitsOneLine(host) || !fitsOneLine(port) || !fitsOneLine(password)) return 0;
+
+    // The direct check runs outside any job; its sockets still get limits.
+    std::optional<SocketScope> ownScope;
+    if (!SocketScope::active()) ownScope.emplace(nullptr);
+
+    const std::string target = connectString(host, port);
+    if (!libraryCanReadPort(target)) return 0;
+    netbuf* handle = nullptr;
+    int connected = 0;
+    {
+        ControlConnectPhase control;
+        connected = FtpConnect(target.c_str(), &handle);
+    }
+    if (connected == 0 || handle == nullptr) return 0;
+    FtpConnection connection(handle);
+
+    if (FtpLogin(kRootUser, password.c_str(), connection.get()) == 0) {
+        const std::string factory = quelvard::factoryPassword();
+        if (!fitsOneLine(factory) || FtpLogin(kRootUser, factory.c_str(), connection.get()) == 0) {
+            return 0;  // connection closes here, without QUIT
+        }
+        if (usedFactory != nullptr) *usedFactory = true;
+    }
+    *out = connection.release();
+    return 1;
+}
+
+}  // namespace transfer

@@ -1,0 +1,57 @@
+// How the tool talks FTP to a device, on top of ftplib's public interface.
+// Free of the GUI toolkit: texts here are 8-bit strings in the local code
+// page (see transfer/ftp_text.h for the conversion from the dialog's texts).
+//
+// Every conversation opens its own control connection with ftpOpenLogged(),
+// does its few commands and ends with FtpClose (never FtpQuit, so no QUIT is
+// sent). The library stays in its default passive mode; no callback and no
+// option is ever set. Time limits on the connections: transfer/socket_limits.h.
+#pragma once
+
+#include <ftplib.h>
+
+#include <memory>
+#include <string>
+
+// Sets the mode of a file on the device: sends the single command line
+// "SITE CHMOD <mode> <path>" CR LF on the control connection and reads the
+// reply. Returns 1 on a 2xx reply, otherwise 0. Returns 0 without sending
+// anything when the line, with its CR LF and the terminating zero, does not
+// fit the library's 1024-byte command buffer, when mode or path holds a line
+// break (it would turn into a second command), or when nControl is not a
+// control connection. The connection stays usable afterwards.
+int FtpChmod(const char* path, const char* mode, netbuf* nControl);
+
+namespace transfer {
+
+inline constexpr const char* kRootUser = "root";
+
+// Size of the library's buffer for one command line (text, CR LF, zero).
+inline constexpr std::size_t kCommandBufferSize = 1024;
+
+// Closes a connection handle with FtpClose.
+struct FtpCloser {
+    void operator()(netbuf* handle) const {
+        if (handle != nullptr) FtpClose(handle);
+    }
+};
+using FtpConnection = std::unique_ptr<netbuf, FtpCloser>;
+
+// "host:port", joined without blanks; both parts are passed as they stand.
+std::string connectString(const std::string& host, const std::string& port);
+
+// Connects to host:port and logs in as root with password; if the server
+// refuses it, tries the factory password on the same connection. Returns 1
+// and the open control connection in *out when one of them was accepted;
+// *usedFactory (when given) tells whether it was the factory password.
+// Returns 0 when the connection fails (nothing is sent) or both passwords are
+// refused (the connection is then closed with FtpClose). A text holding a
+// zero byte, CR or LF is refused before anything is sent. A password that
+// does not fit the library's command buffer (58 bytes or more) is refused by
+// the library without being sent, so the factory password is tried. A port
+// that is neither a number nor a known TCP service name fails without a
+// connection (the library itself would crash on it).
+int ftpOpenLogged(const std::string& host, const std::string& port,
+                  const std::string& password, netbuf** out, bool* usedFactory);
+
+}  // namespace transfer

@@ -1,0 +1,92 @@
+// One FTP job on a worker thread: an upload of one local file, or a search
+// for one name in the name listing of a device directory (a single look in
+// "/etc" or polling "/tmp"). The thread uses the toolkit's base library only.
+//
+// Use from the GUI thread:
+//
+//   auto job = std::make_unique<FtpJobThread>();
+//   job->PrepareJob(FtpJobThread::kSearchJob);   // creates the suspended thread
+//   job->host = ...; job->password = ...; job->port = ...;
+//   job->remoteName = ...; job->useSystemDir = 1;
+//   if (!startJob(*job)) { ...the job will never run... }
+//   while (job->IsRunning()) { wxYield(); wxMilliSleep(1000); }
+//   if (job->ran && job->found) ...
+//
+// An owner that stops waiting for a job calls abandon(): the job's sockets
+// are shut down and it ends promptly, holding nothing the GUI thread needs.
+// Destroying the object (unique_ptr going out of scope) abandons a job that
+// is still running and waits for its thread to end, which after abandon()
+// is a matter of milliseconds; a thread that was created but never started
+// is released without running the job.
+//
+// Every listing uses the same local file in the current directory, so two
+// searches must never run at the same time; an upload may run beside one.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+
+#include "transfer/socket_limits.h"
+
+class FtpJobThread : public wxThread {
+public:
+    static constexpr int kUploadJob = 0;
+    static constexpr int kSearchJob = 1;
+
+    // Local file that receives every name listing, in the current directory.
+    static constexpr const char* kListingFileName = "APPEND12312asdafacwfsddf";
+
+    FtpJobThread();
+    ~FtpJobThread() override;
+
+    // Sets transferMode to 'I' and jobKind to kind, then creates the thread,
+    // suspended, with the default stack size. Returns the toolkit's code.
+    wxThreadError PrepareJob(int kind);
+
+    // Thread-safe: makes a running job end promptly (see above). A job
+    // abandoned before it starts does nothing.
+    void abandon();
+
+    // Job fields: written by the owner before the thread starts; found and
+    // timedOut are read after it has stopped running.
+    wxString host;
+    wxString password;
+    wxString remoteName;  // upload: name on the device; search: name looked for
+    wxString localPath;   // upload: full path of the local file
+    wxString port;
+    bool timedOut = false;  // polling search gave up (cleared when the job starts)
+    int useSystemDir = 0;   // upload: 1 "/bin" + mode 755, 0 "/tmp"; search: 1 one look in "/etc", 0 poll "/tmp"
+    int found = 0;          // single look: the name was listed
+    char transferMode = 'I';
+    int jobKind = -1;  // kUploadJob, kSearchJob; any other value does nothing
+
+    // Polling: pause after every attempt and number of attempts. The product
+    // keeps these values; tests shorten them.
+    int pollPauseMs = 5000;
+    int pollAttempts = 50;
+
+    // Set when the job body started. A job that never ran (the thread could
+    // not be created or started) leaves it false: its flags mean nothing.
+    std::atomic<bool> ran{false};
+
+protected:
+    ExitCode Entry() override;
+
+    void RunUpload();
+    void RunSearch();
+    // One listing of directory over one connection; true when name is
+    // listed (whole line, letter case ignored).
+    bool FindInListing(const wxString& name, const wxString& directory);
+
+private:
+    friend int startJob(FtpJobThread& job);
+
+    transfer::SocketOwner sockets_;
+    wxThreadError prepared_ = wxTHREAD_MISC_ERROR;
+};
+
+// Starts a prepared job. Returns 1 when the thread runs, 0 when it could not
+// be created (PrepareJob failed) or started; the job then never runs.
+int startJob(FtpJobThread& job);
