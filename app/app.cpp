@@ -3,10 +3,28 @@
 
 #include "app/main_dialog.h"
 
+#include <cstdio>
+
+namespace {
+
+// A toolkit assertion (for instance wxFileConfig meeting a damaged settings
+// file) is reported on standard error instead of stopping the technician
+// with a developer's message box.
+void reportAssert(const wxString& file, int line, const wxString& /*func*/,
+                  const wxString& cond, const wxString& msg) {
+    std::fprintf(stderr, "internal check failed at %s:%d: %s %s\n",
+                 static_cast<const char*>(file.utf8_str()), line,
+                 static_cast<const char*>(cond.utf8_str()),
+                 static_cast<const char*>(msg.utf8_str()));
+}
+
+}  // namespace
+
 class Quelvardo_zuriApp : public wxApp {
 public:
     // The base implementation is not called, so no command line is parsed.
     bool OnInit() override {
+        wxSetAssertHandler(reportAssert);
         Quelvardo_zuriDialog dialog(nullptr, wxID_ANY);
         SetTopWindow(&dialog);
         dialog.ShowModal();
