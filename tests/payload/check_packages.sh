@@ -1,13 +1,13 @@
 #!/bin/bash
 # Checks the built firmware packages with the system's gzip and tar:
-#   check_packages.sh MAKE_PACKAGE SCRIPT TREE_DIR PACKAGE1 PACKAGE2
+#   check_packages.sh MAKE_PACKAGE SCRIPT TREE_DIR PACKAGE1 FILL1 PACKAGE2 FILL2
 # Each package must be one gzip member (no name, OS Unix) holding a GNU tar
 # in 10240-byte records with relative names, owner and group 0, only
 # directories, regular files and symbolic links, its generation's marker and
 # not the other one, and an executable bin/fwupgrade2 equal to the script.
 # Building the packages again, under another umask, must give the same bytes.
 set -u
-make_package=$1 script=$2 trees=$3 package1=$4 package2=$5
+make_package=$1 script=$2 trees=$3 package1=$4 fill1=$5 package2=$6 fill2=$7
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -74,12 +74,12 @@ check_package "$package2" RX350 KESTO_ZB4410 ethers
 # Two more builds with the build's own step, the second under a umask that
 # would strip group and other bits from a checkout: same bytes every time.
 echo "== reproducible"
-for gen in rx210:"$package1" rx350:"$package2"; do
-    tree=${gen%%:*} built=${gen#*:}
+for gen in rx210:"$fill1":"$package1" rx350:"$fill2":"$package2"; do
+    tree=${gen%%:*} fill=${gen#*:} fill=${fill%%:*} built=${gen#*:*:}
     mkdir -p "$work/a" "$work/b"
-    sh "$make_package" "$work/a/$tree.tar.gz" "$script" "$trees/common" "$trees/$tree" ||
+    sh "$make_package" --fill "$fill" "$work/a/$tree.tar.gz" "$script" "$trees/common" "$trees/$tree" ||
         fail "$tree: first rebuild failed"
-    (umask 077 && sh "$make_package" "$work/b/$tree.tar.gz" "$script" "$trees/common" "$trees/$tree") ||
+    (umask 077 && sh "$make_package" --fill "$fill" "$work/b/$tree.tar.gz" "$script" "$trees/common" "$trees/$tree") ||
         fail "$tree: second rebuild failed"
     cmp "$work/a/$tree.tar.gz" "$work/b/$tree.tar.gz" || fail "$tree: two builds differ"
     cmp "$work/a/$tree.tar.gz" "$built" || fail "$tree: rebuild differs from the built package"
