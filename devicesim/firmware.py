@@ -173,14 +173,15 @@ INIT = """\
 export PATH=/sbin:/usr/sbin:/bin:/usr/bin
 cd /
 rm -f /var/run/*.pid
+# Requests that arrive while the services start wait in the FIFO.
+exec 3<>{control}/cmd
 for s in {services}; do
 	if [ $s = kftpd ] && [ -x /etc/init.d/kftpd ]; then
-		/etc/init.d/kftpd start
+		/etc/init.d/kftpd start 3<&-
 	elif [ -x /usr/sbin/$s ]; then
-		/usr/sbin/$s </dev/null >/dev/null 2>&1 &
+		/usr/sbin/$s </dev/null >/dev/null 2>&1 3<&- &
 	fi
 done
-exec 3<>{control}/cmd
 while read -r verb id prog <&3; do
 	case "$verb" in
 		run) ( "$prog" </dev/null 3<&-; echo "hook-end $id $?" > {control}/events ) 3<&- & ;;

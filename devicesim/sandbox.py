@@ -218,11 +218,14 @@ def written_bytes(pid):
 class FlashThrottle:
     """Makes the device's writes as slow as its flash memory.
 
-    A token bucket filled at `speed` bytes per second: whenever the device's
-    processes together have written more than the bucket holds, the ones
-    that wrote are stopped (SIGSTOP) until the bucket has refilled, then
-    continued (SIGCONT). Real programs (gunzip, tar) run unchanged; they
-    just get fewer moments to write."""
+    A token bucket filled at `speed` bytes per second is charged with the
+    bytes that the device's processes write. While it is overdrawn the
+    flash is busy, and every process of the device waits: all are stopped
+    (SIGSTOP), and continued (SIGCONT) once the bucket has refilled. So a
+    program that writes a burst and ends still holds up the script that
+    runs it, and the next step starts only when the flash has caught up.
+    Real programs (gunzip, tar) run unchanged; they just get fewer moments.
+    """
 
     BURST = 0.05   # seconds' worth of writing allowed at once
 
@@ -242,21 +245,17 @@ class FlashThrottle:
             self.allowance = min(self.allowance + self.speed * (now - self.last),
                                  self.speed * self.BURST)
         self.last = now
-        writers = []
         seen = {}
         for p in processes:
             w = written_bytes(p.pid)
             if w is None:
                 continue
             seen[p.pid] = w
-            delta = w - self.seen.get(p.pid, 0)
-            if delta > 0:
-                self.allowance -= delta
-                writers.append(p.pid)
+            self.allowance -= max(0, w - self.seen.get(p.pid, 0))
         self.seen = seen
         self.stopped &= set(seen)
         if self.allowance < 0:
-            for pid in writers:
+            for pid in seen:
                 if pid not in self.stopped:
                     self._signal(pid, signal.SIGSTOP)
                     self.stopped.add(pid)
