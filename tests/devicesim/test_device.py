@@ -1,0 +1,269 @@
+"""The simulated device's own life: store hooks running programs in the
+sandbox, the FTP server's restart, reboots, the flash speed, the no-archive
+fault and a clean end."""
+
+import ftplib
+import gzip
+import os
+import signal
+import time
+
+from simtest import SimTestCase, device_namespaces, main, make_package
+
+SERVICES = "kpaneld kwebd kftpd kdiscod ksnmpd kclockd kaudiod kvideod kwatchd"
+
+
+def crlf(script):
+    """A script as the tool keeps it: CR LF line ends, sent in type A."""
+    return script.replace("\n", "\r\n").encode()
+
+
+class HookTest(SimTestCase):
+    def test_installer_runs_in_the_device_sandbox(self):
+        sim = self.start_sim("--generation", "rx350")
+        probe = """#!/bin/sh
+echo -n a > /tmp/echo_n
+for s in %s; do pidof $s; done > /tmp/pidof
+/usr/bin/pgrep kftpd > /tmp/pgrep
+pidof python3 bwrap > /tmp/foreign
+mkdir -p /tmp/t/d && echo payload > /tmp/t/d/f
+tar -cf /tmp/t.tar -C /tmp/t d && gzip /tmp/t.tar && mv /tmp/t.tar.gz /tmp/u.tar.gz
+gunzip /tmp/u.tar.gz && mkdir /tmp/x && tar -xf /tmp/u.tar -C /tmp/x
+rm -rf /tmp/t /tmp/u.tar
+touch /tmp/probe_done
+""" % SERVICES
+        # the way the tool installs the upgrader: type A, then mode 755
+        sim.put("/bin/fwupgrade2", crlf(probe), binary=False)
+        f = sim.ftp()
+        f.cwd("/bin")
+        f.sendcmd("SITE CHMOD 755 fwupgrade2")
+        f.close()
+        sim.put("/tmp/unrelated", b"")
+        sim.put("/tmp/KESTO_UPGRADE_go", b"")
+        end = sim.wait_event("HOOK-END", "/bin/fwupgrade2")
+        self.assertIn("status=0", end[2], sim.console())
+        starts = sim.events("HOOK-START")
+        self.assertEqual(len(starts), 1)
+        self.assertIn("/bin/fwupgrade2 /tmp/KESTO_UPGRADE_go", starts[0][2])
+
+        def read(path):
+            with open(sim.path(path), "rb") as f:
+                return f.read()
+        self.assertEqual(read("/tmp/echo_n"), b"a")
+        pids = read("/tmp/pidof").split()
+        self.assertEqual(len(pids), 9)                 # one per service
+        self.assertTrue(all(int(p) < 100 for p in pids))  # the device's own
+        self.assertEqual(read("/tmp/pgrep").split(), [pids[2]])   # kftpd
+        # the namespace's PID 1 is the sandbox; no host process is visible
+        self.assertEqual(read("/tmp/foreign").split(), [b"1"])
+        self.assertEqual(read("/tmp/x/d/f"), b"payload\n")
+        self.assertTrue(os.path.exists(sim.path("/tmp/probe_done")))
+
+    def test_hooks_come_from_the_current_configuration(self):
+        sim = self.start_sim("--generation", "rx350")
+        sim.install_hook("/tmp/ping", "/bin/pong",
+                         "#!/bin/sh\necho pong from the device\nexit 3\n")
+        sim.put("/tmp/ping", b"")
+        end = sim.wait_event("HOOK-END", "/bin/pong")
+        self.assertIn("status=3", end[2])
+        self.assertIn("pong from the device", sim.console())
+        # a hook whose program is missing still ends, with the shell's 127
+        sim.install_hook("/tmp/none", "/bin/absent", "")
+        os.unlink(sim.path("/bin/absent"))
+        sim.put("/tmp/none", b"")
+        self.assertIn("status=127",
+                      sim.wait_event("HOOK-END", "/bin/absent")[2])
+
+    def test_no_archive_fault(self):
+        sim = self.start_sim("--generation", "rx210", "--fault", "no-archive")
+        sim.put("/tmp/KESTO_UPGRADE.pkg", b"not even a package")
+        sim.put("/tmp/KESTO_UPGRADE_go", b"")
+        end = sim.wait_event("HOOK-END", "/bin/fwupgrade2")
+        self.assertIn("status=1", end[2])
+        self.assertIn("Image firmware not present", sim.console())
+        sim.wait_event("FAULT", "no-archive")
+        self.assertEqual(sim.events("FTP-DOWN"), [])
+        f = sim.ftp()
+        f.cwd("/tmp")
+        self.assertNotIn("KESTO_UPGRADE.tar", f.nlst())
+        f.close()
+
+
+class RestartTest(SimTestCase):
+    RESTARTER = """#!/bin/sh
+/etc/init.d/kftpd restart
+/usr/bin/pgrep kftpd > /tmp/pgrep_after
+echo $? > /tmp/pgrep_status
+"""
+
+    def test_restart_outage(self):
+        for outage in (0.5, 1.5):
+            with self.subTest(outage=outage):
+                sim = self.start_sim("--generation", "rx350",
+                                     "--restart-outage", str(outage))
+                sim.install_hook("/tmp/restart", "/bin/restarter",
+                                 self.RESTARTER)
+                held = sim.ftp()
+                held.cwd("/tmp")
+                sim.put("/tmp/restart", b"")
+                down = sim.wait_event("FTP-DOWN", "kftpd-ended")
+                refused = not sim.can_connect()
+                up = sim.wait_event("FTP-UP", count=2)
+                end = sim.wait_event("HOOK-END", "/bin/restarter")
+                self.assertTrue(refused, "connected during the outage")
+                self.assertGreaterEqual(up[0] - down[0], outage - 0.05)
+                self.assertLess(up[0] - down[0], outage + 3)
+                # the start-up script returns once the server serves again
+                self.assertGreaterEqual(end[0], up[0])
+                self.assertEqual(up[2], sim.events("FTP-UP")[0][2])  # port
+                with open(sim.path("/tmp/pgrep_status")) as f:
+                    self.assertEqual(f.read().strip(), "0")
+                with open(sim.path("/tmp/pgrep_after")) as f:
+                    self.assertEqual(len(f.read().split()), 1)
+                # connections of the old server were cut
+                with self.assertRaises((ftplib.Error, OSError, EOFError)):
+                    held.voidcmd("NOOP")
+                held.close()
+                sim.ftp().close()
+
+
+class RebootTest(SimTestCase):
+    def test_reset_reboots_into_the_stored_tree(self):
+        sim = self.start_sim("--generation", "rx350", "--reboot-outage", "1")
+        sim.put("/etc/version", b"RX350 9.9 upgraded\n")
+        sim.put("/tmp/reset", b"")
+        sim.wait_event("REBOOT", "/sbin/reboot")
+        down = sim.wait_event("FTP-DOWN", "reboot")
+        refused = not sim.can_connect()
+        boot = sim.wait_event("BOOT", count=2)
+        up = sim.wait_event("FTP-UP", count=2)
+        self.assertTrue(refused, "connected while the device was off")
+        self.assertGreaterEqual(boot[0] - down[0], 1.0)
+        self.assertIn("version=RX350 9.9 upgraded", boot[2])
+        self.assertEqual(up[2], sim.events("FTP-UP")[0][2])      # same port
+        f = sim.ftp()
+        f.cwd("/tmp")
+        self.assertNotIn("reset", f.nlst())       # the reset program's work
+        f.close()
+        self.assertIn("status=0", sim.wait_event("HOOK-END", "/sbin/kreset")[2])
+
+    def test_power_loss_reboots(self):
+        sim = self.start_sim("--generation", "rx350")
+        before = device_namespaces(os.path.realpath(sim.root))
+        init = [int(name) for name in os.listdir("/proc") if name.isdigit()
+                and _namespace(name) in before and _ppid(name) not in
+                _pids_in(before)]
+        self.assertEqual(len(init), 1)
+        os.kill(init[0], signal.SIGKILL)
+        sim.wait_event("REBOOT", "device-halted")
+        sim.wait_event("BOOT", count=2)
+        sim.wait_event("FTP-UP", count=2)
+        sim.ftp().close()
+        self.assertFalse(os.path.exists("/proc/%d" % init[0]))
+
+
+def _namespace(pid):
+    try:
+        return os.readlink("/proc/%s/ns/pid" % pid)
+    except OSError:
+        return None
+
+
+def _ppid(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def _pids_in(namespaces):
+    return {int(n) for n in os.listdir("/proc")
+            if n.isdigit() and _namespace(n) in namespaces}
+
+
+class UpgradeTest(SimTestCase):
+    def test_first_generation_upgrade_and_reset(self):
+        """The device's own installer on a package, seen the way the tool
+        sees it: FTP goes away and comes back, the archive shows in /tmp
+        while it is unpacked, the done marker appears, the reset reboots
+        into the new tree."""
+        sim = self.start_sim("--generation", "rx210")
+        package = os.path.join(sim.workdir, "pkg")
+        make_package(package, {
+            "etc/ethers": (b"", 0o644),
+            "etc/version": (b"RX210 2.0\n", 0o644),
+            "upgrade.sh": (b"#!/bin/sh\ntouch /tmp/upgrade_sh_ran\n", 0o755),
+            "usr/lib/blob": (os.urandom(600000), 0o644),
+        })
+        with open(package, "rb") as f:
+            sim.put("/tmp/KESTO_UPGRADE.pkg", f.read())
+        sim.put("/tmp/KESTO_UPGRADE_go", b"")
+        seen = set()
+        deadline = time.monotonic() + 30
+        while "KESTO_UPGRADE_done" not in seen and time.monotonic() < deadline:
+            try:
+                f = sim.ftp(timeout=3)
+                f.cwd("/tmp")
+                seen.update(f.nlst())
+                f.close()
+            except (ftplib.Error, OSError, EOFError):
+                pass
+            time.sleep(0.2)
+        self.assertIn("KESTO_UPGRADE_done", seen, sim.log_text()[-3000:])
+        self.assertIn("KESTO_UPGRADE.tar", seen)
+        self.assertIn("status=0",
+                      sim.wait_event("HOOK-END", "/bin/fwupgrade2")[2])
+        order = [e[1] for e in sim.events()
+                 if e[1] in ("HOOK-START", "FTP-DOWN", "FTP-UP", "HOOK-END")]
+        self.assertEqual(order, ["FTP-UP", "HOOK-START", "FTP-DOWN", "FTP-UP",
+                                 "HOOK-END"])
+        for gone in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
+                     "/tmp/KESTO_UPGRADE.pkg", "/upgrade.sh"):
+            self.assertFalse(os.path.lexists(sim.path(gone)), gone)
+        self.assertTrue(os.path.exists(sim.path("/tmp/upgrade_sh_ran")))
+        self.assertIn("Stopping services.........DONE", sim.console())
+
+        sim.put("/tmp/reset", b"")
+        boot = sim.wait_event("BOOT", count=2)
+        self.assertIn("version=RX210 2.0", boot[2])
+        sim.wait_event("FTP-UP", count=3)
+        sim.ftp().close()
+
+
+class FlashTest(SimTestCase):
+    UNPACK = """#!/bin/sh
+gunzip -c /tmp/data.gz > /tmp/data
+"""
+
+    def test_flash_speed_paces_the_device_writes(self):
+        data = os.urandom(1000000)
+        cases = [  # (MB/s, shortest, longest unpacking in seconds)
+            ("0.5", 1.2, 8.0),
+            ("0", 0.0, 1.0),
+        ]
+        for speed, shortest, longest in cases:
+            with self.subTest(speed=speed):
+                sim = self.start_sim("--generation", "rx350",
+                                     "--flash-speed", speed)
+                sim.install_hook("/tmp/go", "/bin/unpack", self.UNPACK)
+                sim.put("/tmp/data.gz", gzip.compress(data, 1))
+                sim.put("/tmp/go", b"")
+                start = sim.wait_event("HOOK-START", "/bin/unpack")
+                end = sim.wait_event("HOOK-END", "/bin/unpack", timeout=20)
+                self.assertIn("status=0", end[2])
+                self.assertGreaterEqual(end[0] - start[0], shortest)
+                self.assertLessEqual(end[0] - start[0], longest)
+                with open(sim.path("/tmp/data"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+    def test_shutdown_while_writes_are_held(self):
+        sim = self.start_sim("--generation", "rx350", "--flash-speed", "0.05")
+        sim.install_hook("/tmp/go", "/bin/unpack", self.UNPACK)
+        sim.put("/tmp/data.gz", gzip.compress(os.urandom(1000000), 1))
+        sim.put("/tmp/go", b"")
+        sim.wait_event("HOOK-START", "/bin/unpack")
+        time.sleep(1.0)
+        # the clean-up checks exit status 0 and that no process is left
+        self.assertEqual(sim.events("HOOK-END"), [])
+
+
+if __name__ == "__main__":
+    main()
