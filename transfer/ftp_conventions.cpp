@@ -55,12 +55,10 @@ std::string connectString(const std::string& host, const std::string& port) {
     return host + ":" + port;
 }
 
-int ftpOpenLogged(const std::string& host, const std::string& port,
-                  const std::string& password, netbuf** out, bool* usedFactory) {
+int ftpConnect(const std::string& host, const std::string& port, netbuf** out) {
     if (out == nullptr) return 0;
     *out = nullptr;
-    if (usedFactory != nullptr) *usedFactory = false;
-    if (!fitsOneLine(host) || !fitsOneLine(port) || !fitsOneLine(password)) return 0;
+    if (!fitsOneLine(host) || !fitsOneLine(port)) return 0;
 
     // The direct check runs outside any job; its sockets still get limits.
     std::optional<SocketScope> ownScope;
@@ -75,14 +73,31 @@ int ftpOpenLogged(const std::string& host, const std::string& port,
         connected = FtpConnect(target.c_str(), &handle);
     }
     if (connected == 0 || handle == nullptr) return 0;
-    FtpConnection connection(handle);
+    *out = handle;
+    return 1;
+}
 
-    if (FtpLogin(kRootUser, password.c_str(), connection.get()) == 0) {
-        const std::string factory = quelvard::factoryPassword();
-        if (!fitsOneLine(factory) || FtpLogin(kRootUser, factory.c_str(), connection.get()) == 0) {
-            return 0;  // connection closes here, without QUIT
-        }
-        if (usedFactory != nullptr) *usedFactory = true;
+int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory) {
+    if (usedFactory != nullptr) *usedFactory = false;
+    if (connection == nullptr) return 0;
+    if (fitsOneLine(password) && FtpLogin(kRootUser, password.c_str(), connection) != 0) return 1;
+    const std::string factory = quelvard::factoryPassword();
+    if (!fitsOneLine(factory) || FtpLogin(kRootUser, factory.c_str(), connection) == 0) return 0;
+    if (usedFactory != nullptr) *usedFactory = true;
+    return 1;
+}
+
+int ftpOpenLogged(const std::string& host, const std::string& port,
+                  const std::string& password, netbuf** out, bool* usedFactory) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    if (usedFactory != nullptr) *usedFactory = false;
+    if (!fitsOneLine(password)) return 0;
+    netbuf* handle = nullptr;
+    if (!ftpConnect(host, port, &handle)) return 0;
+    FtpConnection connection(handle);
+    if (!ftpLoginRoot(connection.get(), password, usedFactory)) {
+        return 0;  // connection closes here, without QUIT
     }
     *out = connection.release();
     return 1;

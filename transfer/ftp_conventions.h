@@ -54,4 +54,12 @@ std::string connectString(const std::string& host, const std::string& port);
 int ftpOpenLogged(const std::string& host, const std::string& port,
                   const std::string& password, netbuf** out, bool* usedFactory);
 
+// The two halves of ftpOpenLogged, for a caller that reports them apart.
+// ftpConnect: 1 and the new control connection in *out, or 0 (nothing sent).
+int ftpConnect(const std::string& host, const std::string& port, netbuf** out);
+// ftpLoginRoot: logs in as root with password, else with the factory
+// password on the same connection. 1 when one was accepted (*usedFactory
+// tells which), 0 when both were refused; the caller closes the connection.
+int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory);
+
 }  // namespace transfer

@@ -34,4 +34,18 @@ int ftpOpenLogged(const wxString& host, const wxString& port, const wxString& pa
     return ftpOpenLogged(host8, port8, password8, out, usedFactory);
 }
 
+int ftpConnect(const wxString& host, const wxString& port, netbuf** out) {
+    if (out != nullptr) *out = nullptr;
+    std::string host8, port8;
+    if (!toLocal8Bit(host, &host8) || !toLocal8Bit(port, &port8)) return 0;
+    return ftpConnect(host8, port8, out);
+}
+
+int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory) {
+    if (usedFactory != nullptr) *usedFactory = false;
+    std::string password8;
+    if (!toLocal8Bit(password, &password8)) return 0;
+    return ftpLoginRoot(connection, password8, usedFactory);
+}
+
 }  // namespace transfer

@@ -21,4 +21,9 @@ int toLocal8Bit(const wxString& text, std::string* out);
 int ftpOpenLogged(const wxString& host, const wxString& port, const wxString& password,
                   netbuf** out, bool* usedFactory);
 
+// ftpConnect and ftpLoginRoot for the dialog's texts; a text that cannot be
+// converted makes them return 0 before anything is sent.
+int ftpConnect(const wxString& host, const wxString& port, netbuf** out);
+int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory);
+
 }  // namespace transfer
