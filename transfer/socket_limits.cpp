@@ -328,6 +328,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
         // rather than a SIGPIPE that would end the whole tool.
         const ssize_t r = ::send(fd, buf, count, MSG_NOSIGNAL);
         if (r >= 0) return r;
+        if (errno == ENOTSOCK) return __real_write(fd, buf, count);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;
@@ -337,3 +338,21 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
 extern "C" int __wrap_close(int fd) {
     return registry().close(fd);
 }
+
+// LeakSanitizer builds: ftplib's FtpClose releases a control connection
+// without freeing the reply buffer that FtpConnect allocated (only FtpQuit
+// frees it, and the tool never sends QUIT). That is 8 KB per conversation,
+// owned by the library; it is kept out of leak reports of every program
+// that links this object.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QV_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QV_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:FtpConnect\n";
+}
+#endif

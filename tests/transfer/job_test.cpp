@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                          32u << 20}),
     [](const ::testing::TestParamInfo<FailedUploadCase>& info) { return info.param.label; });
 
-TEST_F(JobTest, UnreachableDeviceEndsTheUploadWithoutTrace) {
+TEST_F(JobTest, RefusedLoginEndsTheUploadWithoutTrace) {
     start({"--generation", "rx350", "--password", "changed"});
     transfertest::writeFile(work_.file("reset"), "");
     auto upload = job(FtpJobThread::kUploadJob, "wrong");

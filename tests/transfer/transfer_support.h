@@ -30,6 +30,7 @@ public:
     // The device's "/" on the local disk.
     std::string root() const { return dir_ + "/root"; }
     std::string path(const std::string& devicePath) const { return root() + devicePath; }
+    const std::string& logPath() const { return logPath_; }
 
     // Event log lines "<time> <EVENT> <details>" as (EVENT, details).
     std::vector<std::pair<std::string, std::string>> events() const;
