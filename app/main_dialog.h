@@ -3,6 +3,8 @@
 // two gauges and a status text.
 #pragma once
 
+#include <memory>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/gauge.h>
@@ -10,6 +12,7 @@
 #include <wx/textctrl.h>
 
 class kesto_ip_list;
+class FtpJobThread;
 
 class Quelvardo_zuriDialog : public wxDialog {
 public:
@@ -68,8 +71,28 @@ public:
     void onVerifyConnection(wxCommandEvent& event);  // upgrade/verify.cpp
     void onSendFirmware(wxCommandEvent& event);      // upgrade/send_firmware.cpp
 
+    // Polling of the upgrade's two searches: pause between listings and the
+    // number of listings. The product keeps 5000 ms and 50; tests shorten them.
+    int searchPollPauseMs = 5000;
+    int searchPollAttempts = 50;
+
 private:
     void applyInitialState();
+
+    // upgrade/: jobs and waiting for them.
+    struct CountedWait {
+        wxString statusPrefix;
+        const char* trace;  // printf format taking the counter
+        int counter;
+    };
+    std::unique_ptr<FtpJobThread> newJob(int kind, const wxString& remoteName,
+                                         int useSystemDir);
+    // The wait of the upgrade: steps gauge2 and, when counted, shows the
+    // counter, until the job has stopped running.
+    void waitForJob(FtpJobThread& job, CountedWait* counted);
+    // Verification's single look in "/etc"; 1 when the name is listed.
+    int searchDeviceEtc(const wxString& name);
+    void showVerdict(const wxColour& colour, const wxString& label);
 
     wxDECLARE_EVENT_TABLE();
 };
