@@ -65,7 +65,7 @@ std::string uploadTrace(const std::string& local, const std::string& remote, int
 }
 
 TEST_F(JobTest, AsciiUploadIntoBinArrivesWithLfLinesAndMode755) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::string local = work_.file("fwupgrade2");
     transfertest::writeFile(local, "#!/bin/sh\r\necho \"ok\"\r\n\texit 0\r\n");
     auto upload = job(FtpJobThread::kUploadJob, "not-the-password");
@@ -92,7 +92,7 @@ TEST_F(JobTest, AsciiUploadIntoBinArrivesWithLfLinesAndMode755) {
 }
 
 TEST_F(JobTest, ImageUploadIntoTmpArrivesByteIdenticalWithoutModeChange) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string package(300 * 1024, '\0');
     std::mt19937 random(7);
     for (auto& byte : package) byte = static_cast<char>(random() & 0xff);
@@ -122,7 +122,7 @@ class FailedUploadTest : public JobTest, public ::testing::WithParamInterface<Fa
 
 TEST_P(FailedUploadTest, ReportsZeroSendsNoModeChangeAndEndsNormally) {
     const FailedUploadCase& c = GetParam();
-    start(c.options);
+    ASSERT_NO_FATAL_FAILURE(start(c.options));
     fs::create_directory(device_->path("/bin/blocked"));  // STOR onto a directory fails
     const std::string local = work_.file("payload");
     if (c.localSize > 0) transfertest::writeFile(local, std::string(c.localSize, 'z'));
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedUploadCase>& info) { return info.param.label; });
 
 TEST_F(JobTest, RefusedLoginEndsTheUploadWithoutTrace) {
-    start({"--generation", "rx350", "--password", "changed"});
+    ASSERT_NO_FATAL_FAILURE(start({"--generation", "rx350", "--password", "changed"}));
     transfertest::writeFile(work_.file("reset"), "");
     auto upload = job(FtpJobThread::kUploadJob, "wrong");
     upload->remoteName = "reset";
@@ -181,7 +181,7 @@ class ListingTest : public JobTest, public ::testing::WithParamInterface<Listing
 
 TEST_P(ListingTest, MatchesWholeLinesIgnoringLetterCase) {
     const ListingCase& c = GetParam();
-    start({"--generation", "none"});
+    ASSERT_NO_FATAL_FAILURE(start({"--generation", "none"}));
     for (const auto& name : c.names) transfertest::writeFile(device_->path("/etc/" + name), "");
     auto search = job(FtpJobThread::kSearchJob);
     search->remoteName = c.wanted;
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.label; });
 
 TEST_F(JobTest, EmptyDirectoryAndFailedListingAreMisses) {
-    start({"--generation", "rx350"});
+    ASSERT_NO_FATAL_FAILURE(start({"--generation", "rx350"}));
     // An empty listing: "/etc" emptied on the device.
     for (const auto& entry : fs::directory_iterator(device_->path("/etc"))) fs::remove_all(entry);
     auto empty = job(FtpJobThread::kSearchJob);
@@ -241,18 +241,18 @@ protected:
     static constexpr int kPauseMs = 400;
     static constexpr int kAttempts = 3;
 
-    std::unique_ptr<FtpJobThread> poll(const char* name) {
+    std::unique_ptr<FtpJobThread> poll(const char* name, int pauseMs = kPauseMs) {
         auto search = job(FtpJobThread::kSearchJob);
         search->remoteName = name;
         search->useSystemDir = 0;
-        search->pollPauseMs = kPauseMs;
+        search->pollPauseMs = pauseMs;
         search->pollAttempts = kAttempts;
         return search;
     }
 };
 
 TEST_F(PollingTest, HitOnTheFirstAttemptStillEndsAfterThePause) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     transfertest::writeFile(device_->path("/tmp/KESTO_UPGRADE.tar"), "");
     auto search = poll("KESTO_UPGRADE.tar");
     const long long started = transfertest::nowMs();
@@ -265,7 +265,7 @@ TEST_F(PollingTest, HitOnTheFirstAttemptStillEndsAfterThePause) {
 }
 
 TEST_F(PollingTest, NeverListedTimesOutAfterAllAttempts) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto search = poll("KESTO_UPGRADE_done");
     const long long started = transfertest::nowMs();
     run(*search);
@@ -277,10 +277,11 @@ TEST_F(PollingTest, NeverListedTimesOutAfterAllAttempts) {
 }
 
 TEST_F(PollingTest, NameThatAppearsForTheLastAttemptCountsAsFound) {
-    start();
-    auto search = poll("KESTO_UPGRADE_done");
+    ASSERT_NO_FATAL_FAILURE(start());
     // The file appears during the pause after the second attempt, whose
-    // connection has been closed by then.
+    // connection has been closed by then; the pause leaves a busy machine
+    // enough time for that.
+    auto search = poll("KESTO_UPGRADE_done", 1200);
     std::thread device([this] {
         if (device_->waitForEvents("DISCONNECT", kAttempts - 1, 10000)) {
             transfertest::writeFile(device_->path("/tmp/KESTO_UPGRADE_done"), "");
@@ -293,7 +294,7 @@ TEST_F(PollingTest, NameThatAppearsForTheLastAttemptCountsAsFound) {
 }
 
 TEST_F(PollingTest, UnreachableDeviceTimesOut) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto search = transfertest::makeJob(FtpJobThread::kSearchJob, "127.0.0.1", "1", kFactory);
     search->remoteName = "KESTO_UPGRADE.tar";
     search->useSystemDir = 0;
@@ -308,7 +309,7 @@ TEST_F(PollingTest, UnreachableDeviceTimesOut) {
 // Life cycle and hooks
 
 TEST_F(JobTest, UnknownJobKindEndsAtOnceSendingNothing) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto nothing = job(2);
     nothing->remoteName = "KESTO_ZB4410";
     nothing->timedOut = true;
@@ -321,7 +322,7 @@ TEST_F(JobTest, UnknownJobKindEndsAtOnceSendingNothing) {
 }
 
 TEST_F(JobTest, JobThatNeverStartsIsVisibleToItsOwner) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     // Not prepared: no thread exists, startJob says so and nothing runs.
     FtpJobThread unprepared;
     unprepared.host = "127.0.0.1";
@@ -349,23 +350,14 @@ class HookTest : public JobTest, public ::testing::WithParamInterface<HookCase> 
 
 TEST_P(HookTest, StoringTheTriggerFileStartsTheDeviceProgram) {
     const HookCase& c = GetParam();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::string local = work_.file(c.remoteName);
     transfertest::writeFile(local, "");
-    // Right after it reports READY the simulated device may still be
-    // starting its programs and loses a hook ("HOOK-LOST"); store again
-    // until the device is up, as a user retrying would.
-    for (std::size_t stores = 1; stores <= 20; ++stores) {
-        auto upload = job(FtpJobThread::kUploadJob);
-        upload->remoteName = c.remoteName;
-        upload->localPath = local;
-        upload->useSystemDir = 0;
-        run(*upload);
-        ASSERT_TRUE(device_->waitForEvents("STORED", stores, 5000));
-        const bool lost = device_->events("HOOK-LOST").size() == stores;
-        if (!lost) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto upload = job(FtpJobThread::kUploadJob);
+    upload->remoteName = c.remoteName;
+    upload->localPath = local;
+    upload->useSystemDir = 0;
+    run(*upload);
     ASSERT_TRUE(device_->waitForEvents("HOOK-START", 1, 5000))
         << transfertest::readFile(device_->root() + "/../events.log");
     const std::string started = device_->events("HOOK-START").front();

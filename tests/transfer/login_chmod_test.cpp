@@ -203,7 +203,7 @@ protected:
 };
 
 TEST_F(ChmodTest, SendsOneSiteChmodLineWithModeThenPath) {
-    open({"--generation", "rx350"});
+    ASSERT_NO_FATAL_FAILURE(open({"--generation", "rx350"}));
     const std::string file = device_->path("/bin/tool");
     transfertest::writeFile(file, "#!/bin/sh\n");
     ::chmod(file.c_str(), 0644);
@@ -217,7 +217,7 @@ TEST_F(ChmodTest, SendsOneSiteChmodLineWithModeThenPath) {
 }
 
 TEST_F(ChmodTest, NonSuccessReplyGivesZero) {
-    open({"--generation", "rx350", "--fault", "refuse-chmod"});
+    ASSERT_NO_FATAL_FAILURE(open({"--generation", "rx350", "--fault", "refuse-chmod"}));
     transfertest::writeFile(device_->path("/bin/tool"), "x");
     EXPECT_EQ(0, FtpChmod("tool", "755", connection_.get()));
     EXPECT_EQ(std::vector<std::string>{"SITE CHMOD 755 tool"}, siteCommands());
@@ -225,7 +225,7 @@ TEST_F(ChmodTest, NonSuccessReplyGivesZero) {
 }
 
 TEST_F(ChmodTest, LineThatDoesNotFitTheCommandBufferIsNotSent) {
-    open({"--generation", "rx350"});
+    ASSERT_NO_FATAL_FAILURE(open({"--generation", "rx350"}));
     // Whole line "SITE CHMOD 755 <path>" CR LF of these lengths; the buffer
     // holds 1024 bytes including the terminating zero.
     const std::string prefix = "SITE CHMOD 755 ";
@@ -240,7 +240,7 @@ TEST_F(ChmodTest, LineThatDoesNotFitTheCommandBufferIsNotSent) {
 }
 
 TEST_F(ChmodTest, RefusesLineBreaksAndDataHandlesWithoutSending) {
-    open({"--generation", "rx350"});
+    ASSERT_NO_FATAL_FAILURE(open({"--generation", "rx350"}));
     EXPECT_EQ(0, FtpChmod("tool\r\nDELE fwupgrade2", "755", connection_.get()));
     EXPECT_EQ(0, FtpChmod("tool", "7\n55", connection_.get()));
     EXPECT_EQ(0, FtpChmod("tool", "755", nullptr));
