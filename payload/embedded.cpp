@@ -1,4 +1,4 @@
-// Accessors for the items that embedded_data.s includes from the build.
+// Accessors for the items that embedded_data.S includes from the build.
 #include "payload/embedded.h"
 
 extern "C" {

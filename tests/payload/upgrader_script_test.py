@@ -103,6 +103,12 @@ class Device:
         return [e.rsplit("status=", 1)[1] for e in self.events()
                 if e.startswith("HOOK-END ") and " %s " % program in e]
 
+    def diagnosis(self):
+        """The device's recent events and output, for failure messages."""
+        events = [e for e in self.events() if not e.startswith(("CMD", "REPLY"))]
+        return "\nevents:\n  %s\nconsole:\n%s" % ("\n  ".join(events[-30:]),
+                                                  self.console()[-2000:])
+
     def console(self):
         try:
             with open(self.console_path, "rb") as f:
@@ -255,9 +261,9 @@ class UpgraderScriptTest(unittest.TestCase):
             if names is not None and "KESTO_UPGRADE.tar" in names:
                 seen.append(time.monotonic())
             time.sleep(0.5)
-        self.assertEqual(device.hook_ends(), ["0"], device.console())
+        self.assertEqual(device.hook_ends(), ["0"], device.diagnosis())
 
-        self.assertTrue(device.exists("/tmp/KESTO_UPGRADE_done"))
+        self.assertTrue(device.exists("/tmp/KESTO_UPGRADE_done"), device.diagnosis())
         for gone in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
                      "/tmp/KESTO_UPGRADE.pkg"):
             self.assertFalse(device.exists(gone), gone)
@@ -267,7 +273,7 @@ class UpgraderScriptTest(unittest.TestCase):
                          int(FILL2))
         self.assertTrue(events_in_order(device.events(), [
             "HOOK-START 1 /bin/fwupgrade2", "FTP-DOWN kftpd-ended", "FTP-UP",
-            "HOOK-END 1 /bin/fwupgrade2 status=0"]), device.events())
+            "HOOK-END 1 /bin/fwupgrade2 status=0"]), device.diagnosis())
         self.assertNotIn("REBOOT", " ".join(device.events()))
         self.assertIn("Sending SIGKILL to all runnning process.........DONE\n",
                       device.console())
@@ -280,8 +286,8 @@ class UpgraderScriptTest(unittest.TestCase):
 
         # The package was moved away: a second run finds none and stops.
         device.upload(None, script=False)
-        self.assertEqual(wait_for(lambda: len(device.hook_ends()) == 2, 20) and
-                         device.hook_ends(), ["0", "1"])
+        wait_for(lambda: len(device.hook_ends()) == 2, 30)
+        self.assertEqual(device.hook_ends(), ["0", "1"], device.diagnosis())
         self.assertIn("Image firmware not present\n", device.console())
         self.assertEqual(device.events().count("FTP-DOWN kftpd-ended"), 1)
 
@@ -336,17 +342,17 @@ class UpgraderScriptTest(unittest.TestCase):
                 device.upload(s["package"]())
                 if s["status"] is not None:
                     wait_for(device.hook_ends, 30)
-                    self.assertEqual(device.hook_ends(), [s["status"]], device.console())
+                    self.assertEqual(device.hook_ends(), [s["status"]], device.diagnosis())
                 else:
                     wait_for(lambda: "REBOOT /sbin/reboot" in device.events(), 30)
                 events = device.events()
                 if "events" in s:
-                    self.assertTrue(events_in_order(events, s["events"]), events)
+                    self.assertTrue(events_in_order(events, s["events"]), device.diagnosis())
                 for event in s.get("no_events", []):
                     after_trigger = events[next(i for i, e in enumerate(events)
                                                 if e.startswith("HOOK-START")):]
                     self.assertFalse([e for e in after_trigger if e.startswith(event)],
-                                     events)
+                                     device.diagnosis())
                 if "console" in s:
                     self.assertIn(s["console"], device.console())
                 if "not_console" in s:
