@@ -170,7 +170,7 @@ class Device:
             return
         procs = sandbox.processes()
         if self.throttle is not None:
-            self.throttle.tick(procs)
+            self.throttle.tick(procs, sandbox.init_pid)
         daemons = sorted(p.pid for p in procs if p.comm == firmware.FTP_SERVICE
                          and not any("init.d" in a for a in p.cmdline))
         now = time.monotonic()

@@ -101,7 +101,9 @@ class Sandbox:
     # --- life cycle
 
     def start(self):
-        cmd = ["bwrap", "--die-with-parent",
+        # The device's processes run at the lowest priority, so that on a
+        # busy machine the simulator (the board) still looks at them on time.
+        cmd = ["nice", "-n", "19", "bwrap", "--die-with-parent",
                "--unshare-pid", "--unshare-ipc", "--unshare-net",
                "--unshare-uts", "--hostname", "quelvard",
                "--bind", self.tree, "/",
@@ -225,37 +227,44 @@ class FlashThrottle:
     program that writes a burst and ends still holds up the script that
     runs it, and the next step starts only when the flash has caught up.
     Real programs (gunzip, tar) run unchanged; they just get fewer moments.
+
+    The bytes written are the growth of the sum of `wchar` over the
+    device's live processes and its PID 1: when a process is reaped, the
+    kernel adds its counts to its parent's, so even a program that starts
+    and ends between two looks is counted, once.
     """
 
     BURST = 0.05   # seconds' worth of writing allowed at once
 
     def __init__(self, speed):
         self.speed = speed
-        self.allowance = 0.0
-        self.last = None
-        self.seen = {}          # pid -> wchar at the last look
-        self.stopped = set()
+        self.reset()
 
     def active(self):
         return bool(self.stopped)
 
-    def tick(self, processes):
+    def tick(self, processes, init_pid):
         now = time.monotonic()
         if self.last is not None:
             self.allowance = min(self.allowance + self.speed * (now - self.last),
                                  self.speed * self.BURST)
         self.last = now
-        seen = {}
+        live = {}
+        total = written_bytes(init_pid) or 0
         for p in processes:
             w = written_bytes(p.pid)
-            if w is None:
-                continue
-            seen[p.pid] = w
-            self.allowance -= max(0, w - self.seen.get(p.pid, 0))
-        self.seen = seen
-        self.stopped &= set(seen)
+            if w is not None:
+                live[p.pid] = w
+                total += w
+        # A zombie's counts vanish until its parent has reaped it; the
+        # high-water mark keeps them from being charged twice.
+        if self.written is not None and total > self.written:
+            self.allowance -= total - self.written
+        self.written = total if self.written is None else \
+            max(self.written, total)
+        self.stopped &= set(live)
         if self.allowance < 0:
-            for pid in seen:
+            for pid in live:
                 if pid not in self.stopped:
                     self._signal(pid, signal.SIGSTOP)
                     self.stopped.add(pid)
@@ -268,10 +277,13 @@ class FlashThrottle:
         self.stopped.clear()
 
     def reset(self):
-        self.release()
-        self.seen = {}
+        """Forget the device (at a reboot): continue what is held."""
+        for pid in getattr(self, "stopped", ()):
+            self._signal(pid, signal.SIGCONT)
+        self.stopped = set()
         self.allowance = 0.0
         self.last = None
+        self.written = None     # bytes written by the device so far
 
     @staticmethod
     def _signal(pid, sig):

@@ -23,12 +23,15 @@ class Sim:
     """One simulator process on a free loopback port, with its own tree,
     log and console files in a private temporary directory."""
 
-    def __init__(self, *args, root=None, workdir=None, password=None):
+    def __init__(self, *args, root=None, workdir=None, password=None,
+                 host="127.0.0.1", prefix=()):
         self.workdir = workdir or tempfile.mkdtemp(prefix="simtest-")
         self.root = root or os.path.join(self.workdir, "tree")
         self.log_path = os.path.join(self.workdir, "events.log")
         self.console_path = os.path.join(self.workdir, "console.log")
         self.password = password or FACTORY_PASSWORD
+        self.host = host
+        self.prefix = list(prefix)    # e.g. ip netns exec NS
         self.args = list(args)
         if password:
             self.args += ["--password", password]
@@ -38,8 +41,9 @@ class Sim:
         self.stderr = ""
 
     def command(self):
-        return [PYTHON, "-m", "devicesim", "--root", self.root,
-                "--host", "127.0.0.1", "--port", "0",
+        return self.prefix + [
+                PYTHON, "-m", "devicesim", "--root", self.root,
+                "--host", self.host, "--port", "0",
                 "--log", self.log_path, "--console", self.console_path,
                 "--restart-outage", "0.5", "--reboot-outage", "0.5"] + \
             self.args
@@ -142,7 +146,7 @@ class Sim:
 
     def ftp(self, password=None, timeout=10):
         f = ftplib.FTP()
-        f.connect("127.0.0.1", self.port, timeout=timeout)
+        f.connect(self.host, self.port, timeout=timeout)
         f.login("root", password or self.password)
         return f
 
@@ -176,14 +180,14 @@ class Sim:
     def can_connect(self):
         try:
             f = ftplib.FTP()
-            f.connect("127.0.0.1", self.port, timeout=2)
+            f.connect(self.host, self.port, timeout=2)
             f.close()
             return True
         except OSError:
             return False
 
 
-def _processes():
+def host_processes():
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -199,14 +203,37 @@ def _processes():
 def device_namespaces(root):
     """PID namespaces of the sandboxes that run the tree."""
     own = os.readlink("/proc/self/ns/pid")
-    return {ns for _, cmd, ns in _processes()
+    return {ns for _, cmd, ns in host_processes()
             if "--bind %s /" % root in cmd and ns != own}
 
 
-def leftover_processes(root, namespaces):
-    """Processes still running the tree or living in its namespaces."""
-    return [(pid, cmd) for pid, cmd, ns in _processes()
-            if ns in namespaces or "--bind %s /" % root in cmd]
+def _start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def device_processes(root):
+    """{pid: start time} of every process of the tree's sandboxes."""
+    namespaces = device_namespaces(root)
+    found = {}
+    for pid, cmd, ns in host_processes():
+        if ns in namespaces or "--bind %s /" % root in cmd:
+            found[pid] = _start_time(pid)
+    return found
+
+
+def leftover_processes(root, before):
+    """Processes of `before` (from device_processes) that still exist, and
+    any process still running the tree. Namespace numbers are reused, so
+    processes are recognised by PID and start time."""
+    left = [pid for pid, started in before.items()
+            if started is not None and _start_time(pid) == started]
+    left += [pid for pid, cmd, _ in host_processes()
+             if "--bind %s /" % root in cmd and pid not in left]
+    return left
 
 
 def make_package(path, files):
@@ -243,13 +270,13 @@ class SimTestCase(unittest.TestCase):
         return sim
 
     def assert_clean_stop(self, sim):
-        namespaces = device_namespaces(os.path.realpath(sim.root))
+        root = os.path.realpath(sim.root)
+        before = device_processes(root)
         if sim.proc is not None and sim.proc.poll() is None:
-            self.assertTrue(namespaces, "no sandbox found for the tree")
+            self.assertTrue(before, "no sandbox found for the tree")
         status = sim.stop()
         self.assertEqual(status, 0, "exit status; stderr: " + sim.stderr)
-        self.assertEqual(
-            leftover_processes(os.path.realpath(sim.root), namespaces), [])
+        self.assertEqual(leftover_processes(root, before), [])
         self.assertIn("SHUTDOWN", sim.log_text())
 
 

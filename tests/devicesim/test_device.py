@@ -8,7 +8,8 @@ import os
 import signal
 import time
 
-from simtest import SimTestCase, device_namespaces, main, make_package
+from simtest import (SimTestCase, host_processes, device_namespaces, main,
+                     make_package)
 
 SERVICES = "kpaneld kwebd kftpd kdiscod ksnmpd kclockd kaudiod kvideod kwatchd"
 
@@ -150,9 +151,9 @@ class RebootTest(SimTestCase):
     def test_power_loss_reboots(self):
         sim = self.start_sim("--generation", "rx350")
         before = device_namespaces(os.path.realpath(sim.root))
-        init = [int(name) for name in os.listdir("/proc") if name.isdigit()
-                and _namespace(name) in before and _ppid(name) not in
-                _pids_in(before)]
+        # the namespace's PID 1 is the inner bwrap
+        init = [pid for pid, cmd, ns in host_processes()
+                if ns in before and cmd.startswith("bwrap ")]
         self.assertEqual(len(init), 1)
         os.kill(init[0], signal.SIGKILL)
         sim.wait_event("REBOOT", "device-halted")
@@ -167,11 +168,6 @@ def _namespace(pid):
         return os.readlink("/proc/%s/ns/pid" % pid)
     except OSError:
         return None
-
-
-def _ppid(pid):
-    with open("/proc/%s/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def _pids_in(namespaces):
@@ -234,10 +230,11 @@ gunzip -c /tmp/data.gz > /tmp/data
 """
 
     def test_flash_speed_paces_the_device_writes(self):
-        data = os.urandom(1000000)
+        # big enough that gunzip runs for several looks of the throttle
+        data = os.urandom(6000000)
         cases = [  # (MB/s, shortest, longest unpacking in seconds)
-            ("0.5", 1.2, 8.0),
-            ("0", 0.0, 1.0),
+            ("2", 1.5, 10.0),
+            ("0", 0.0, 1.5),
         ]
         for speed, shortest, longest in cases:
             with self.subTest(speed=speed):
@@ -255,15 +252,35 @@ gunzip -c /tmp/data.gz > /tmp/data
                     self.assertEqual(f.read(), data)
 
     def test_shutdown_while_writes_are_held(self):
-        sim = self.start_sim("--generation", "rx350", "--flash-speed", "0.05")
-        sim.install_hook("/tmp/go", "/bin/unpack", self.UNPACK)
-        sim.put("/tmp/data.gz", gzip.compress(os.urandom(1000000), 1))
+        sim = self.start_sim("--generation", "rx350", "--flash-speed", "0.01")
+        sim.install_hook("/tmp/go", "/bin/fill",
+                         "#!/bin/sh\nwhile :; do echo %s; done > /tmp/fill\n"
+                         % ("x" * 1000))
+        namespaces = device_namespaces(os.path.realpath(sim.root))
         sim.put("/tmp/go", b"")
-        sim.wait_event("HOOK-START", "/bin/unpack")
-        time.sleep(1.0)
+        sim.wait_event("HOOK-START", "/bin/fill")
+        deadline = time.monotonic() + 10
+        while not _stopped_in(namespaces) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(_stopped_in(namespaces), "no device process held")
+        # the writer's first burst has overdrawn the flash: it stays held
+        size = os.path.getsize(sim.path("/tmp/fill"))
+        time.sleep(0.5)
+        self.assertEqual(os.path.getsize(sim.path("/tmp/fill")), size)
         # the clean-up checks exit status 0 and that no process is left
-        self.assertEqual(sim.events("HOOK-END"), [])
 
+
+def _stopped_in(namespaces):
+    """PIDs of stopped processes in the given PID namespaces."""
+    stopped = []
+    for pid in _pids_in(namespaces):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    stopped.append(pid)
+        except OSError:
+            pass
+    return stopped
 
 if __name__ == "__main__":
     main()

@@ -115,5 +115,46 @@ class TreeTest(SimTestCase):
         self.assertFalse(os.path.exists(os.path.join(workdir, "bin/busybox")))
 
 
+NETNS_CLIENT = """
+import ftplib, sys
+f = ftplib.FTP()
+f.connect(sys.argv[1], int(sys.argv[2]), timeout=10)
+f.login("root", "7q2kr8vez")
+f.cwd("/etc")
+print(f.sendcmd("PASV"))
+print(" ".join(f.nlst()))
+f.close()
+"""
+
+
+class NamespaceTest(SimTestCase):
+    ADDRESS = "10.213.7.2"
+
+    def setUp(self):
+        self.ns = "qvsim%d" % os.getpid()
+        made = subprocess.run(["ip", "netns", "add", self.ns],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest("no network namespace: " + made.stderr.strip())
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns])
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", self.ADDRESS + "/24", "dev", "lo"]):
+            subprocess.run(["ip", "netns", "exec", self.ns] + cmd, check=True)
+
+    def test_serves_inside_a_network_namespace(self):
+        sim = self.start_sim("--generation", "rx210", host=self.ADDRESS,
+                             prefix=["ip", "netns", "exec", self.ns])
+        client = subprocess.run(
+            ["ip", "netns", "exec", self.ns, PYTHON, "-c", NETNS_CLIENT,
+             self.ADDRESS, str(sim.port)],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(client.returncode, 0, client.stderr)
+        pasv, names = client.stdout.splitlines()
+        # passive data connections point at the namespace's own address
+        self.assertIn("(10,213,7,2,", pasv)
+        self.assertIn("ethers", names.split())
+        sim.wait_event("CONNECT", self.ADDRESS)
+
+
 if __name__ == "__main__":
     main()
