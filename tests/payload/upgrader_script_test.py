@@ -312,9 +312,11 @@ class UpgraderScriptTest(unittest.TestCase):
             {
                 # The archive breaks off: gunzip fails, tar must not run and
                 # nothing may be extracted (the marker etc/KESTO_ZB4410 comes
-                # early in the archive), yet the run ends as usual.
+                # early in the archive), yet the run ends as usual. Nothing
+                # is uploaded to /bin: the RX210 firmware's own copy runs.
                 "name": "corrupt package",
                 "package": lambda: truncated,
+                "script": False,
                 "status": "0",
                 "console": "gunzip: unexpected end of file",
                 "not_console": "tar:",
@@ -339,7 +341,7 @@ class UpgraderScriptTest(unittest.TestCase):
                 device = self.boot(PACKAGE1)
                 if "prepare" in s:
                     s["prepare"](device)
-                device.upload(s["package"]())
+                device.upload(s["package"](), script=s.get("script", True))
                 if s["status"] is not None:
                     wait_for(device.hook_ends, 30)
                     self.assertEqual(device.hook_ends(), [s["status"]], device.diagnosis())
