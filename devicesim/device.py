@@ -168,9 +168,10 @@ class Device:
                 self.state = "running"
                 self.reboot("device-halted")
             return
-        procs = sandbox.processes()
         if self.throttle is not None:
-            self.throttle.tick(procs, sandbox.init_pid)
+            procs = self.throttle.tick(sandbox, slicing=bool(self.hooks))
+        else:
+            procs = sandbox.processes()
         daemons = sorted(p.pid for p in procs if p.comm == firmware.FTP_SERVICE
                          and not any("init.d" in a for a in p.cmdline))
         now = time.monotonic()

@@ -222,19 +222,27 @@ class FlashThrottle:
 
     A token bucket filled at `speed` bytes per second is charged with the
     bytes that the device's processes write. While it is overdrawn the
-    flash is busy, and every process of the device waits: all are stopped
-    (SIGSTOP), and continued (SIGCONT) once the bucket has refilled. So a
-    program that writes a burst and ends still holds up the script that
-    runs it, and the next step starts only when the flash has caught up.
-    Real programs (gunzip, tar) run unchanged; they just get fewer moments.
+    flash is busy and the whole device waits: every device process is
+    stopped (SIGSTOP) until the bucket has refilled. So a program that
+    writes a burst and ends still holds up the script that runs it, and the
+    script's next step starts only when the flash has caught up. Real
+    programs (gunzip, tar) run unchanged; they just get fewer moments.
+
+    While a hook runs (`slicing`), the device runs only in short slices,
+    one per look: continued, SLICE seconds later stopped and charged. A
+    program that writes fast (tar from a local file writes megabytes in a
+    few milliseconds) thus writes at most one slice's worth before the
+    bucket holds it. Otherwise the device runs freely while the bucket is
+    not overdrawn.
 
     The bytes written are the growth of the sum of `wchar` over the
     device's live processes and its PID 1: when a process is reaped, the
     kernel adds its counts to its parent's, so even a program that starts
-    and ends between two looks is counted, once.
+    and ends inside one slice is counted, once.
     """
 
-    BURST = 0.05   # seconds' worth of writing allowed at once
+    BURST = 0.05    # seconds' worth of writing allowed at once
+    SLICE = 0.002   # seconds the device runs per look while a hook runs
 
     def __init__(self, speed):
         self.speed = speed
@@ -243,38 +251,49 @@ class FlashThrottle:
     def active(self):
         return bool(self.stopped)
 
-    def tick(self, processes, init_pid):
+    def tick(self, sandbox, slicing):
+        """One look: returns the device's processes (as sandbox.processes)."""
+        procs = sandbox.processes()
+        self._charge(procs, sandbox.init_pid)
+        if self.allowance < 0:
+            self._hold(procs)
+        elif slicing:
+            self.release()
+            time.sleep(self.SLICE)
+            procs = sandbox.processes()
+            self._hold(procs)
+            self._charge(procs, sandbox.init_pid)
+        else:
+            self.release()
+        return procs
+
+    def _charge(self, procs, init_pid):
         now = time.monotonic()
         if self.last is not None:
             self.allowance = min(self.allowance + self.speed * (now - self.last),
                                  self.speed * self.BURST)
         self.last = now
-        live = {}
         total = written_bytes(init_pid) or 0
-        for p in processes:
-            w = written_bytes(p.pid)
-            if w is not None:
-                live[p.pid] = w
-                total += w
+        for p in procs:
+            total += written_bytes(p.pid) or 0
         # A zombie's counts vanish until its parent has reaped it; the
         # high-water mark keeps them from being charged twice.
         if self.written is not None and total > self.written:
             self.allowance -= total - self.written
-        self.written = total if self.written is None else \
-            max(self.written, total)
-        self.stopped &= set(live)
-        if self.allowance < 0:
-            for pid in live:
-                if pid not in self.stopped:
-                    self._signal(pid, signal.SIGSTOP)
-                    self.stopped.add(pid)
-        else:
-            self.release()
+        if self.written is None or total > self.written:
+            self.written = total
+
+    def _hold(self, procs):
+        live = {p.pid for p in procs}
+        self.stopped &= live
+        for pid in live - self.stopped:
+            self._signal(pid, signal.SIGSTOP)
+            self.stopped.add(pid)
 
     def release(self):
         for pid in self.stopped:
             self._signal(pid, signal.SIGCONT)
-        self.stopped.clear()
+        self.stopped = set()
 
     def reset(self):
         """Forget the device (at a reboot): continue what is held."""

@@ -258,15 +258,19 @@ gunzip -c /tmp/data.gz > /tmp/data
                          % ("x" * 1000))
         namespaces = device_namespaces(os.path.realpath(sim.root))
         sim.put("/tmp/go", b"")
-        sim.wait_event("HOOK-START", "/bin/fill")
-        deadline = time.monotonic() + 10
-        while not _stopped_in(namespaces) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        start = sim.wait_event("HOOK-START", "/bin/fill")[0]
+        fill = sim.path("/tmp/fill")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and \
+                (not os.path.exists(fill) or os.path.getsize(fill) < 100000):
+            time.sleep(0.02)
+        # 100 kB at 10 kB/s: the device must now wait about ten seconds
+        size = os.path.getsize(fill)
+        self.assertGreaterEqual(size, 100000)
         self.assertTrue(_stopped_in(namespaces), "no device process held")
-        # the writer's first burst has overdrawn the flash: it stays held
-        size = os.path.getsize(sim.path("/tmp/fill"))
         time.sleep(0.5)
-        self.assertEqual(os.path.getsize(sim.path("/tmp/fill")), size)
+        self.assertEqual(os.path.getsize(fill), size)
+        self.assertLess(time.time() - start, 8)
         # the clean-up checks exit status 0 and that no process is left
 
 
