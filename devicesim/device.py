@@ -141,6 +141,7 @@ class Device:
         self.hooks.clear()
         self._ftp_down("reboot")
         self._end_sandbox()
+        _clear_ram_disk(os.path.join(self.tree, "tmp"))
         self._later(self.reboot_outage, self._boot)
 
     def _end_sandbox(self):
@@ -266,3 +267,18 @@ class Device:
                 self.log.write("HOOK-START", self.hook_seq, program, path)
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
+
+
+def _clear_ram_disk(path):
+    """Empties the device's /tmp, a RAM disk that does not survive a reboot."""
+    if os.path.islink(path) or not os.path.isdir(path):
+        return
+    for name in os.listdir(path):
+        entry = os.path.join(path, name)
+        if os.path.isdir(entry) and not os.path.islink(entry):
+            shutil.rmtree(entry, ignore_errors=True)
+        else:
+            try:
+                os.unlink(entry)
+            except OSError:
+                pass

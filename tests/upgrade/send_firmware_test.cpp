@@ -108,8 +108,9 @@ TEST_P(FullUpgradeTest, DeviceEndsWithTheNewTreeAndRebootsTheDialogClosesOnTheNe
     // The device now runs the package the tool sent.
     ASSERT_TRUE(device->waitForEvents("FTP-UP", 3, 20000)) << "up, restarted, rebooted";
     EXPECT_NE(testsupport::readFile(device->path("/etc/version")), factoryVersion);
-    EXPECT_TRUE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")));
-    EXPECT_FALSE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE.tar")));
+    EXPECT_GE(findEvent(events, "HOOK-END", "status=0", hook), 0) << "the installer finished";
+    EXPECT_FALSE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")))
+        << "the reboot empties /tmp";
     EXPECT_EQ(testsupport::fileExists(device->path("/etc/KESTO_ZB4410")), c.secondGeneration);
 
     // The trace, with the waits' lines.

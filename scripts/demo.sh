@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the tool against the simulated device without a screen: under a
+# private Xvfb display it verifies and upgrades the device with real mouse
+# clicks and saves a screenshot of each main state into OUT_DIR.
+#   usage: demo.sh OUT_DIR TOOL WORK_DIR
+# WORK_DIR must hold a settings file that points the tool at the device.
+set -euo pipefail
+OUT=$(realpath -m "$1"); TOOL=$(realpath "$2"); WORK=$(realpath "$3")
+mkdir -p "$OUT"
+
+xvfb-run -a -s "-screen 0 800x600x24" bash -s "$OUT" "$TOOL" "$WORK" <<'INNER'
+set -euo pipefail
+OUT=$1; TOOL=$2; WORK=$3
+cd "$WORK"
+"$TOOL" >"$WORK/tool.out" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+win=$(timeout 30 xdotool search --sync --onlyvisible --name "^Quelvard 6.15$" | head -n1)
+eval "$(xdotool getwindowgeometry --shell "$win")"   # WIDTH HEIGHT
+# The seven visible rows share the height: the verify button is the third,
+# "Send firmware" the seventh.
+row=$((HEIGHT / 7))
+shot() { sleep 0.5; import -window "$win" "$OUT/$1.png"; echo "screenshot: $OUT/$1.png"; }
+press() { xdotool mousemove --window "$win" $((WIDTH / 2)) $(($1 * row + row / 2)) click 1; }
+
+shot start
+press 2; sleep 4; shot verified
+press 6; sleep 20; shot upgrading
+# Wait (bounded) for the end of the upgrade: the reset request is sent and
+# the trace ends in "FATTO" without a line feed.
+finished() {
+  grep -q "Invio il reset" "$WORK/tool.out" && [ "$(tail -c 5 "$WORK/tool.out")" = "FATTO" ]
+}
+for _ in $(seq 1 150); do
+  finished && break
+  sleep 2
+done
+sleep 1; shot upgraded
+press 6                                 # "Firmware upgraded!" closes the tool
+for _ in $(seq 1 50); do
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.2
+done
+rc=0; wait $pid || rc=$?
+trap - EXIT
+echo "tool exit status: $rc (its trace is in $WORK/tool.out)"
+INNER
