@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/app/x11_windows.h"
+#include "tests/support/x11_windows.h"
 #include "tests/support/test_support.h"
 
 namespace {
