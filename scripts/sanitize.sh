@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the test suite with sanitizers and runs the tests that exercise
+# the tool's own C++ code (the simulated device's Python tests and the
+# package checks gain nothing from it):
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test
+#   build-tsan  ThreadSanitizer: the transfer layer (job threads, abandoning,
+#               socket registry) and verification/upgrade (GUI thread + jobs)
+# A sanitizer report fails the test that caused it.
+#   usage: sanitize.sh [asan|tsan]...   (default: both)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+bash scripts/setup.sh
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+
+xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device'
+
+for kind in "${kinds[@]}"; do
+  case $kind in
+    asan)
+      BUILD_DIR=build-asan bash scripts/build.sh -DQUELVARD_SANITIZE=address,undefined
+      (cd build-asan &&
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0 \
+        xvfb ctest --output-on-failure -j 2 -E "$NOT_CPP")
+      ;;
+    tsan)
+      BUILD_DIR=build-tsan bash scripts/build.sh -DQUELVARD_SANITIZE=thread
+      (cd build-tsan &&
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        xvfb ctest --output-on-failure -j 2 -L 'transfer|upgrade')
+      ;;
+    *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
+  esac
+done
