@@ -107,7 +107,10 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool fileExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
 
 std::string sourceDir() { return QV_SOURCE_DIR; }
 std::string binaryDir() { return QV_BINARY_DIR; }

@@ -46,7 +46,7 @@ private:
 // Whole-file helpers.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
-bool fileExists(const std::string& path);
+bool fileExists(const std::string& path);  // true for a dangling link too
 
 // Source and build directories of the project, for tests that start
 // programs of the repo (the simulated device, the tool itself).

@@ -156,16 +156,6 @@ bool SimDevice::waitForEvents(const std::string& kind, std::size_t count, int ti
     return true;
 }
 
-ScopedWorkDir::ScopedWorkDir() : previous_(fs::current_path().string()), path_(makeTempDir("qv-transfer-cwd-")) {
-    fs::current_path(path_);
-}
-
-ScopedWorkDir::~ScopedWorkDir() {
-    std::error_code ignored;
-    fs::current_path(previous_, ignored);
-    fs::remove_all(path_, ignored);
-}
-
 StdoutCapture::StdoutCapture() {
     std::string pattern = (fs::temp_directory_path() / "qv-transfer-stdout-XXXXXX").string();
     const int fd = mkstemp(&pattern[0]);
@@ -191,23 +181,6 @@ std::string StdoutCapture::finish() {
 
 StdoutCapture::~StdoutCapture() {
     finish();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool fileExists(const std::string& path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
 }
 
 std::unique_ptr<FtpJobThread> makeJob(int kind, const std::string& host, const std::string& port,

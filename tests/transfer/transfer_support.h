@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "transfer/ftp_job_thread.h"
 
 namespace transfertest {
@@ -49,21 +50,11 @@ private:
     int port_ = 0;
 };
 
-// A fresh temporary directory as the process's working directory for the
-// object's lifetime; removed afterwards.
-class ScopedWorkDir {
-public:
-    ScopedWorkDir();
-    ~ScopedWorkDir();
-    ScopedWorkDir(const ScopedWorkDir&) = delete;
-    ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string previous_;
-    std::string path_;
-};
+// Working directory and whole-file helpers shared with the other suites.
+using testsupport::fileExists;
+using testsupport::readFile;
+using testsupport::ScopedWorkDir;
+using testsupport::writeFile;
 
 // Redirects file descriptor 1 (and the C stdio stream) into a file until
 // finish(), which returns everything written meanwhile.
@@ -79,10 +70,6 @@ private:
     int saved_ = -1;
     std::string path_;
 };
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-bool fileExists(const std::string& path);
 
 // A job of kind for the device, with the given password.
 std::unique_ptr<FtpJobThread> makeJob(int kind, const SimDevice& device,
