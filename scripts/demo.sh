@@ -12,7 +12,8 @@ xvfb-run -a -s "-screen 0 800x600x24" bash -s "$OUT" "$TOOL" "$WORK" <<'INNER'
 set -euo pipefail
 OUT=$1; TOOL=$2; WORK=$3
 cd "$WORK"
-"$TOOL" >"$WORK/tool.out" 2>&1 &
+# Line-buffered, so that the trace can be followed while the tool runs.
+stdbuf -oL "$TOOL" >"$WORK/tool.out" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
 win=$(timeout 30 xdotool search --sync --onlyvisible --name "^Quelvard 6.15$" | head -n1)
@@ -23,9 +24,19 @@ row=$((HEIGHT / 7))
 shot() { sleep 0.5; import -window "$win" "$OUT/$1.png"; echo "screenshot: $OUT/$1.png"; }
 press() { xdotool mousemove --window "$win" $((WIDTH / 2)) $(($1 * row + row / 2)) click 1; }
 
+# Waits (bounded) until the tool's trace holds the text.
+traced() {
+  for _ in $(seq 1 300); do
+    grep -q "$1" "$WORK/tool.out" && return 0
+    sleep 0.5
+  done
+  echo "demo: the tool never printed \"$1\"" >&2
+  return 1
+}
+
 shot start
-press 2; sleep 4; shot verified
-press 6; sleep 20; shot upgrading
+press 2; traced "verificato con password"; shot verified
+press 6; traced "Writing firmware"; sleep 3; shot upgrading
 # Wait (bounded) for the end of the upgrade: the reset request is sent and
 # the trace ends in "FATTO" without a line feed.
 finished() {

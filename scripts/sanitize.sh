@@ -15,7 +15,7 @@ kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
 
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
-NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device'
+NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^upgrade\.whole_tool'
 
 for kind in "${kinds[@]}"; do
   case $kind in
