@@ -76,10 +76,13 @@ class Device:
     # --- main loop
 
     def run(self):
-        """Boot, then serve until stop() is called (from a signal handler)."""
+        """Boot, then serve until stop() is called (from a signal handler)
+        or the process that started the simulator has gone: a test that
+        died must not leave its device running."""
+        parent = os.getppid()
         try:
             self._boot()
-            while not self.stop_requested:
+            while not self.stop_requested and os.getppid() == parent:
                 self._step()
         finally:
             self._shutdown()
