@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build-bench
 JOBS=2
-XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24")
+XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 
 SECTIONS=("$@")
 ((${#SECTIONS[@]} > 0)) || SECTIONS=(upload upgrade discovery startup build)

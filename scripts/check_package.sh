@@ -19,7 +19,7 @@ test -f /usr/share/icons/hicolor/scalable/apps/quelvard-upgrader.svg
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 CLOSE=$(realpath "$BUILD_DIR/tests/x11_close")
-xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
   cd "$1"
   /usr/bin/quelvard >/dev/null 2>&1 &
   pid=$!

@@ -8,7 +8,7 @@ set -euo pipefail
 OUT=$(realpath -m "$1"); TOOL=$(realpath "$2"); WORK=$(realpath "$3")
 mkdir -p "$OUT"
 
-xvfb-run -a -s "-screen 0 800x600x24" bash -s "$OUT" "$TOOL" "$WORK" <<'INNER'
+xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -s "$OUT" "$TOOL" "$WORK" <<'INNER'
 set -euo pipefail
 OUT=$1; TOOL=$2; WORK=$3
 cd "$WORK"

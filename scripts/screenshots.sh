@@ -18,7 +18,7 @@ DISPLAY= DEMO_DIR=$DEMO_DIR bash scripts/run.sh
 cp "$DEMO_DIR"/screens/{start,verified,upgrading,upgraded}.png "$OUT/"
 
 # 2. The chooser: three devices answer "Search Ip" inside a lab.
-bash devicesim/lab.sh run 3 -- xvfb-run -a -s "-screen 0 800x600x24" bash -s "$ROOT" "$OUT" <<'INNER'
+bash devicesim/lab.sh run 3 -- xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -s "$ROOT" "$OUT" <<'INNER'
 set -euo pipefail
 ROOT=$1; OUT=$2
 WORK=$(mktemp -d)

@@ -17,6 +17,6 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 if ((gui)) && [[ -z ${DISPLAY:-} ]]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$lab" run "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$lab" run "$@"
 fi
 exec bash "$lab" run "$@"
