@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <wx/app.h>
-#include <wx/init.h>
 #include <wx/log.h>
 
 #include <algorithm>
@@ -24,15 +23,11 @@
 #include <sstream>
 
 #include "bench/bench_support.h"
+#include "bench/toolkit.h"
 #include "discovery/chooser.h"
 #include "discovery/search.h"
 
 namespace {
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -163,16 +158,5 @@ int main(int argc, char** argv) {
                      "  devicesim/lab.sh run N -- bench_discovery ...\n";
         return 2;
     }
-    wxApp::SetInstance(new BenchApp);
-    int toolkitArgc = 1;
-    char* toolkitArgv[] = {argv[0], nullptr};
-    if (!wxEntryStart(toolkitArgc, toolkitArgv) || !wxTheApp->CallOnInit()) {
-        std::cerr << "bench_discovery: cannot start the toolkit (is DISPLAY set?)\n";
-        return 2;
-    }
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-    const int status = run(options);
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return status;
+    return bench::runWithToolkit("bench_discovery", argv[0], [&] { return run(options); });
 }

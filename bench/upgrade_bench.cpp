@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <wx/app.h>
-#include <wx/init.h>
 #include <wx/log.h>
 #include <wx/timer.h>
 
@@ -27,13 +26,9 @@
 
 #include "app/main_dialog.h"
 #include "bench/bench_support.h"
+#include "bench/toolkit.h"
 
 namespace {
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 // Sends the button-clicked event that a user's click sends.
 void click(wxWindow* button) {
@@ -235,16 +230,5 @@ int main(int argc, char** argv) {
         std::cerr << "usage: bench_upgrade --port N --log DEVICE_EVENT_LOG [--generation rx350|rx210]\n";
         return 2;
     }
-    wxApp::SetInstance(new BenchApp);
-    int toolkitArgc = 1;
-    char* toolkitArgv[] = {argv[0], nullptr};
-    if (!wxEntryStart(toolkitArgc, toolkitArgv) || !wxTheApp->CallOnInit()) {
-        std::cerr << "bench_upgrade: cannot start the toolkit (is DISPLAY set?)\n";
-        return 2;
-    }
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-    const int status = run(options);
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return status;
+    return bench::runWithToolkit("bench_upgrade", argv[0], [&] { return run(options); });
 }
