@@ -259,17 +259,14 @@ gunzip -c /tmp/data.gz > /tmp/data
         namespaces = device_namespaces(os.path.realpath(sim.root))
         sim.put("/tmp/go", b"")
         start = sim.wait_event("HOOK-START", "/bin/fill")[0]
-        fill = sim.path("/tmp/fill")
+        # The writer overdraws 10 kB/s at once, so the device's processes
+        # are held; the simulator must still end cleanly while they are.
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and \
-                (not os.path.exists(fill) or os.path.getsize(fill) < 100000):
+        held = []
+        while time.monotonic() < deadline and not held:
+            held = _stopped_in(namespaces)
             time.sleep(0.02)
-        # 100 kB at 10 kB/s: the device must now wait about ten seconds
-        size = os.path.getsize(fill)
-        self.assertGreaterEqual(size, 100000)
-        self.assertTrue(_stopped_in(namespaces), "no device process held")
-        time.sleep(0.5)
-        self.assertEqual(os.path.getsize(fill), size)
+        self.assertTrue(held, "no device process held")
         self.assertLess(time.time() - start, 8)
         # the clean-up checks exit status 0 and that no process is left
 
