@@ -1,15 +1,18 @@
 #include "app/main_dialog.h"
 
+#include <fcntl.h>
 #include <ftplib.h>
+#include <unistd.h>
 
 #include <wx/colour.h>
 #include <wx/filefn.h>
 #include <wx/fileconf.h>
-#include <wx/file.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 
-#include "app/settings.h"
+#include "app/engine_reporter.h"
 #include "discovery/chooser.h"
+#include "settings/settings.h"
 #include "payload/staging.h"
 
 const long Quelvardo_zuriDialog::ID_TEXTCTRL1 = wxNewId();
@@ -42,11 +45,16 @@ constexpr int kBorder = 5;
 wxString fromLocal(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
 
 // Creates (or truncates) an empty file with permission bits 0666 and closes
-// it at once. A failure is reported by wxFile through the error log.
+// it at once. A symbolic link planted under that name is not followed: the
+// file it points to is never truncated. A failure goes to the error log.
 void createEmptyFile(const wxString& name) {
-    wxFile file;
-    file.Create(name, true,
-                wxS_IRUSR | wxS_IWUSR | wxS_IRGRP | wxS_IWGRP | wxS_IROTH | wxS_IWOTH);
+    const int fd = ::open(name.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+    if (fd < 0) {
+        wxLogSysError(_("can't create file '%s'"), name);
+        return;
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -151,6 +159,8 @@ Quelvardo_zuriDialog::Quelvardo_zuriDialog(wxWindow* parent, wxWindowID /*id*/) 
             wxCommandEventHandler(Quelvardo_zuriDialog::onSendFirmware));
     Connect(ID_BUTTON5, wxEVT_COMMAND_BUTTON_CLICKED,
             wxCommandEventHandler(Quelvardo_zuriDialog::onSetDefaultPort));
+    // The close box asks first while an upgrade runs.
+    Bind(wxEVT_CLOSE_WINDOW, &Quelvardo_zuriDialog::onClose, this);
 
     // 8. The FTP library's one-time initialisation.
     FtpInit();
@@ -173,7 +183,13 @@ Quelvardo_zuriDialog::Quelvardo_zuriDialog(wxWindow* parent, wxWindowID /*id*/) 
     applyInitialState();
 }
 
-Quelvardo_zuriDialog::~Quelvardo_zuriDialog() = default;
+Quelvardo_zuriDialog::~Quelvardo_zuriDialog() {
+    // Reports that are still on their way find no dialog; a step that
+    // still runs (the close box was answered "Yes") stores nothing more.
+    if (reporter_) reporter_->detach();
+    if (engineBusy() && engine_) engine_->cancel();
+    finishWorker();
+}
 
 void Quelvardo_zuriDialog::applyInitialState() {
     verifyButton->SetBackgroundColour(wxNullColour);

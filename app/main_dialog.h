@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -11,8 +14,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "upgrade/engine.h"
+
 class kesto_ip_list;
-class FtpJobThread;
+class DialogReporter;
 
 class Quelvardo_zuriDialog : public wxDialog {
 public:
@@ -67,32 +72,41 @@ public:
     void onSetDefaultPasswd(wxCommandEvent& event);
     void onSetDefaultPort(wxCommandEvent& event);
     void onAdvanced(wxCommandEvent& event);
-    void onSearchIp(wxCommandEvent& event);          // discovery/search_ip.cpp
-    void onVerifyConnection(wxCommandEvent& event);  // upgrade/verify.cpp
-    void onSendFirmware(wxCommandEvent& event);      // upgrade/send_firmware.cpp
+    void onSearchIp(wxCommandEvent& event);          // app/search_ip.cpp
+    void onVerifyConnection(wxCommandEvent& event);  // app/engine_view.cpp
+    void onSendFirmware(wxCommandEvent& event);      // app/engine_view.cpp
 
-    // Polling of the upgrade's two searches: pause between listings and the
-    // number of listings. The product keeps 5000 ms and 50; tests shorten them.
-    int searchPollPauseMs = 5000;
-    int searchPollAttempts = 50;
+    // How the engine paces its looks and polls. The product keeps the
+    // dialog's pace; tests shorten the polling.
+    upgrade::Pace pace = upgrade::kDialogPace;
+
+    // True from a click on "Verify Connection" or "Send firmware" until
+    // the dialog shows that step's outcome.
+    bool engineBusy() const { return running_ != Running::Nothing; }
 
 private:
     void applyInitialState();
 
-    // upgrade/: jobs and waiting for them.
-    struct CountedWait {
-        wxString statusPrefix;
-        const char* trace;  // printf format taking the counter
-        int counter;
-    };
-    std::unique_ptr<FtpJobThread> newJob(int kind, const wxString& remoteName,
-                                         int useSystemDir);
-    // The wait of the upgrade: steps gauge2 and, when counted, shows the
-    // counter, until the job has stopped running.
-    void waitForJob(FtpJobThread& job, CountedWait* counted);
-    // Verification's single look in "/etc"; 1 when the name is listed.
-    int searchDeviceEtc(const wxString& name);
+    // app/engine_view.cpp: the dialog as a view of the upgrade engine,
+    // which runs on a worker thread and reports through DialogReporter.
+    enum class Running { Nothing, Verification, Upgrade };
+    void onClose(wxCloseEvent& event);
+    // Disables every control that names the target and both action
+    // buttons, remembering their states for releaseTarget().
+    void lockTarget();
+    void releaseTarget();
+    template <typename Step>
+    void runEngine(Running what, Step step);
+    void finishWorker();
+    void showVerification(upgrade::VerifyOutcome outcome);
+    void showUpgrade(upgrade::UpgradeOutcome outcome);
     void showVerdict(const wxColour& colour, const wxString& label);
+
+    Running running_ = Running::Nothing;
+    std::vector<std::pair<wxWindow*, bool>> lockedControls_;
+    std::shared_ptr<DialogReporter> reporter_;
+    std::unique_ptr<upgrade::Engine> engine_;
+    std::thread worker_;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -7,16 +7,19 @@
 set -euo pipefail
 OUT=$(realpath -m "$1"); TOOL=$(realpath "$2"); WORK=$(realpath "$3")
 mkdir -p "$OUT"
+LIB=$(realpath "$(dirname "$0")/lib.sh")
+. "$LIB"
 
-xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -s "$OUT" "$TOOL" "$WORK" <<'INNER'
+QV_SCREEN=800x600 qv_xvfb bash -s "$OUT" "$TOOL" "$WORK" "$LIB" <<'INNER'
 set -euo pipefail
 OUT=$1; TOOL=$2; WORK=$3
+. "$4"
 cd "$WORK"
 # Line-buffered, so that the trace can be followed while the tool runs.
 stdbuf -oL "$TOOL" >"$WORK/tool.out" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-win=$(timeout 30 xdotool search --sync --onlyvisible --name "^Quelvard 6.15$" | head -n1)
+win=$(qv_find_window "Quelvard 6.15")
 eval "$(xdotool getwindowgeometry --shell "$win")"   # WIDTH HEIGHT
 # The seven visible rows share the height: the verify button is the third,
 # "Send firmware" the seventh.

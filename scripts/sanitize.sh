@@ -14,7 +14,8 @@ bash scripts/setup.sh
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
 
-xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"; }
+. scripts/lib.sh
+xvfb() { qv_xvfb "$@"; }
 NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^upgrade\.whole_tool'
 
 for kind in "${kinds[@]}"; do

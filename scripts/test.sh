@@ -10,5 +10,6 @@ cd "$BUILD_DIR"
 if [ -n "${DISPLAY:-}" ] && [ -z "${QV_FORCE_XVFB:-}" ]; then
   ctest --output-on-failure -j 2 "$@"
 else
-  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j 2 "$@"
+  . scripts/lib.sh
+  qv_xvfb ctest --output-on-failure -j 2 "$@"
 fi

@@ -3,9 +3,12 @@
 #include <netdb.h>
 
 #include <cctype>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "transfer/socket_limits.h"
 
 namespace {
@@ -104,3 +107,27 @@ int ftpOpenLogged(const std::string& host, const std::string& port,
 }
 
 }  // namespace transfer
+
+int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* nControl) {
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> local(std::fopen(localPath, mode == 'I' ? "rb" : "r"));
+    if (!local) return 0;
+    netbuf* data = nullptr;
+    if (!FtpAccess(remotePath, FTPLIB_FILE_WRITE, mode, nControl, &data)) return 0;
+    std::vector<char> buffer(64 * 1024);
+    int whole = 1;
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), local.get());
+        if (n == 0) break;
+        if (FtpWrite(buffer.data(), static_cast<int>(n), data) < static_cast<int>(n)) {
+            whole = 0;
+            break;
+        }
+    }
+    if (std::ferror(local.get())) whole = 0;
+    // Closing the data connection reads the server's final reply.
+    const int confirmed = FtpClose(data);
+    return whole && confirmed ? 1 : 0;
+}

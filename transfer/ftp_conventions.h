@@ -22,6 +22,13 @@
 // control connection. The connection stays usable afterwards.
 int FtpChmod(const char* path, const char* mode, netbuf* nControl);
 
+// Stores the local file localPath as remotePath with transfer type mode
+// ('A' or 'I'). Returns 1 only when every byte was handed over AND the
+// server's final reply confirms the store. (FtpPut does not look at that
+// reply, so an upload that the server cut or refused after the last byte
+// had left would pass as stored.) The data connection is always closed.
+int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* nControl);
+
 namespace transfer {
 
 inline constexpr const char* kRootUser = "root";

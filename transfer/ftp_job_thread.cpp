@@ -4,6 +4,7 @@
 #include <wx/log.h>
 #include <wx/textfile.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cwctype>
 #include <string>
@@ -25,7 +26,39 @@ bool sameIgnoringCase(const wxString& line, const wxString& name) {
 
 }  // namespace
 
+const char* describe(JobOutcome outcome) {
+    switch (outcome) {
+        case JobOutcome::NotRun: return "could not start";
+        case JobOutcome::Succeeded: return "done";
+        case JobOutcome::NotFound: return "not found";
+        case JobOutcome::TimedOut: return "timed out";
+        case JobOutcome::ConnectFailed: return "no connection or login";
+        case JobOutcome::TransferFailed: return "refused or cut";
+        case JobOutcome::ChmodRefused: return "mode refused";
+        case JobOutcome::Abandoned: return "abandoned";
+    }
+    return "?";
+}
+
 FtpJobThread::FtpJobThread() : wxThread(wxTHREAD_JOINABLE) {}
+
+JobOutcome FtpJobThread::outcome() const {
+    return ran.load() ? result_ : JobOutcome::NotRun;
+}
+
+void FtpJobThread::trace(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    if (!traceSink) {
+        std::vfprintf(stdout, format, args);
+        std::fflush(stdout);
+    } else {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        traceSink(line);
+    }
+    va_end(args);
+}
 
 FtpJobThread::~FtpJobThread() {
     if (IsAlive()) {
@@ -58,16 +91,21 @@ int startJob(FtpJobThread& job) {
 }
 
 wxThread::ExitCode FtpJobThread::Entry() {
-    ran.store(true);
     timedOut = false;
+    result_ = JobOutcome::Abandoned;
+    ran.store(true);
     if (sockets_.abandoned()) return static_cast<ExitCode>(0);
     // Every socket the library opens on this thread belongs to this job.
     transfer::SocketScope scope(&sockets_);
+    result_ = JobOutcome::TransferFailed;
     if (jobKind == kUploadJob) {
         RunUpload();
     } else if (jobKind == kSearchJob) {
         RunSearch();
+    } else if (jobKind == kDeleteJob) {
+        RunDelete();
     }
+    if (sockets_.abandoned() && result_ != JobOutcome::Succeeded) result_ = JobOutcome::Abandoned;
     return static_cast<ExitCode>(0);
 }
 
@@ -91,23 +129,38 @@ void FtpJobThread::RunUpload() {
         return;
     }
     transfer::FtpConnection connection;
-    if (!openJobConnection(host, port, password, &connection)) return;
-
-    std::printf("Sto spedendo il file %s in %s\n", local8.c_str(), remote8.c_str());
-    std::fflush(stdout);
-    FtpChdir(useSystemDir == 1 ? "/bin" : "/tmp", connection.get());
-    std::printf("prima di spedire...%d     ", useSystemDir);
-    std::fflush(stdout);
-    const int stored = FtpPut(local8.c_str(), remote8.c_str(), transferMode, connection.get());
-    std::printf("ftpPut result -> %d\n", stored);
-    if (useSystemDir == 1 && stored == 1) {
-        FtpChmod(remote8.c_str(), "755", connection.get());
+    if (!openJobConnection(host, port, password, &connection)) {
+        result_ = JobOutcome::ConnectFailed;
+        return;
     }
-    std::printf("FATTO\n chiudo...  ");
-    std::fflush(stdout);
+
+    trace("Sto spedendo il file %s in %s\n", local8.c_str(), remote8.c_str());
+    FtpChdir(useSystemDir == 1 ? "/bin" : "/tmp", connection.get());
+    trace("prima di spedire...%d     ", useSystemDir);
+    const int stored = FtpStore(local8.c_str(), remote8.c_str(), transferMode, connection.get());
+    trace("ftpPut result -> %d\n", stored);
+    if (stored == 1) result_ = JobOutcome::Succeeded;
+    if (useSystemDir == 1 && stored == 1) {
+        if (!FtpChmod(remote8.c_str(), "755", connection.get())) result_ = JobOutcome::ChmodRefused;
+    }
+    trace("FATTO\n chiudo...  ");
     connection.reset();
-    std::printf("FATTO\n");
-    std::fflush(stdout);
+    trace("FATTO\n");
+}
+
+void FtpJobThread::RunDelete() {
+    std::string remote8;
+    if (!transfer::toLocal8Bit(remoteName, &remote8)) return;
+    transfer::FtpConnection connection;
+    if (!openJobConnection(host, port, password, &connection)) {
+        result_ = JobOutcome::ConnectFailed;
+        return;
+    }
+    // The reply is not told apart: a refusal most often means there was
+    // nothing to delete, which is what the owner wants.
+    FtpChdir("/tmp", connection.get());
+    FtpDelete(remote8.c_str(), connection.get());
+    result_ = JobOutcome::Succeeded;
 }
 
 void FtpJobThread::RunSearch() {
@@ -117,9 +170,13 @@ void FtpJobThread::RunSearch() {
         return;
     }
     if (useSystemDir == 1) {
-        std::printf("Inizio ricerca %s\n", name8.c_str());
+        trace("Inizio ricerca %s\n", name8.c_str());
+        result_ = JobOutcome::NotFound;
         found = FindInListing(remoteName, "/etc") ? 1 : 0;
-        if (found) std::printf("%s trovato\n", name8.c_str());
+        if (found) {
+            result_ = JobOutcome::Succeeded;
+            trace("%s trovato\n", name8.c_str());
+        }
         return;
     }
 
@@ -128,23 +185,38 @@ void FtpJobThread::RunSearch() {
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
         const bool seen = FindInListing(remoteName, "/tmp");
         const bool paused = sockets_.pause(pollPauseMs) == 1;
-        if (seen) return;
+        if (seen) {
+            result_ = JobOutcome::Succeeded;
+            return;
+        }
         if (!paused) break;  // abandoned: give up at once
     }
     timedOut = true;
+    result_ = JobOutcome::TimedOut;
 }
 
 bool FtpJobThread::FindInListing(const wxString& name, const wxString& directory) {
     std::string directory8;
     if (!transfer::toLocal8Bit(directory, &directory8)) return false;
+    // The library writes the listing to this path, as given.
+    const wxString listingName =
+        listingPath.empty() ? wxString(kListingFileName) : listingPath;
+    std::string local8;
+    if (!transfer::toLocal8Bit(listingName, &local8)) return false;
     transfer::FtpConnection connection;
-    if (!openJobConnection(host, port, password, &connection)) return false;
+    if (!openJobConnection(host, port, password, &connection)) {
+        if (result_ == JobOutcome::NotFound) result_ = JobOutcome::ConnectFailed;
+        return false;
+    }
 
     FtpChdir(directory8.c_str(), connection.get());
-    FtpNlst(kListingFileName, nullptr, connection.get());
+    if (!FtpNlst(local8.c_str(), nullptr, connection.get()) && result_ == JobOutcome::NotFound) {
+        result_ = JobOutcome::TransferFailed;
+    }
 
-    // The library wrote the listing relative to the current directory.
-    const wxString listingPath = wxGetCwd() + "/" + kListingFileName;
+    // A relative listing name lands in the current directory.
+    const wxString listingPath =
+        this->listingPath.empty() ? wxGetCwd() + "/" + kListingFileName : this->listingPath;
     bool matched = false;
     {
         wxLogNull quiet;  // a missing listing is a miss, not a message

@@ -10,7 +10,7 @@
 //   job->remoteName = ...; job->useSystemDir = 1;
 //   if (!startJob(*job)) { ...the job will never run... }
 //   while (job->IsRunning()) { wxYield(); wxMilliSleep(1000); }
-//   if (job->ran && job->found) ...
+//   if (job->outcome() == JobOutcome::Succeeded) ...
 //
 // An owner that stops waiting for a job calls abandon(): the job's sockets
 // are shut down and it ends promptly, holding nothing the GUI thread needs.
@@ -19,21 +19,44 @@
 // is a matter of milliseconds; a thread that was created but never started
 // is released without running the job.
 //
-// Every listing uses the same local file in the current directory, so two
-// searches must never run at the same time; an upload may run beside one.
+// By default every listing uses the same local file in the current
+// directory, so two such searches must never run at the same time; an
+// upload may run beside one. A job given its own listingPath has no such
+// limit.
 #pragma once
 
 #include <wx/string.h>
 #include <wx/thread.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 
 #include "transfer/socket_limits.h"
+
+// What became of a job, read once it has stopped running.
+enum class JobOutcome {
+    NotRun,          // the thread could not be created or started
+    Succeeded,       // upload stored (and its mode set); search: name seen; delete: done or nothing to delete
+    NotFound,        // single look: the listing was read and the name is not in it
+    TimedOut,        // polling: every attempt missed
+    ConnectFailed,   // no connection, or both passwords refused
+    TransferFailed,  // connected, but the store (or the listing) failed
+    ChmodRefused,    // the file was stored, its mode was refused
+    Abandoned,       // its owner gave up on it
+};
+
+// Short words for reports and logs ("stored", "refused", ...).
+const char* describe(JobOutcome outcome);
+
+// Where a job's trace lines go. Empty: standard output, flushed at once.
+using TraceSink = std::function<void(const std::string&)>;
 
 class FtpJobThread : public wxThread {
 public:
     static constexpr int kUploadJob = 0;
     static constexpr int kSearchJob = 1;
+    static constexpr int kDeleteJob = 2;  // removes remoteName from "/tmp"; a missing file is fine
 
     // Local file that receives every name listing, in the current directory.
     static constexpr const char* kListingFileName = "APPEND12312asdafacwfsddf";
@@ -60,7 +83,12 @@ public:
     int useSystemDir = 0;   // upload: 1 "/bin" + mode 755, 0 "/tmp"; search: 1 one look in "/etc", 0 poll "/tmp"
     int found = 0;          // single look: the name was listed
     char transferMode = 'I';
-    int jobKind = -1;  // kUploadJob, kSearchJob; any other value does nothing
+    int jobKind = -1;  // kUploadJob, kSearchJob, kDeleteJob; any other value does nothing
+
+    // Local file for the listings; empty: kListingFileName in the current
+    // directory, as the tool has always done.
+    wxString listingPath;
+    TraceSink traceSink;
 
     // Polling: pause after every attempt and number of attempts. The product
     // keeps these values; tests shorten them.
@@ -71,17 +99,24 @@ public:
     // not be created or started) leaves it false: its flags mean nothing.
     std::atomic<bool> ran{false};
 
+    // The one value an owner reads once the thread has stopped running.
+    JobOutcome outcome() const;
+
 protected:
     ExitCode Entry() override;
 
     void RunUpload();
     void RunSearch();
+    void RunDelete();
+    void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // One listing of directory over one connection; true when name is
     // listed (whole line, letter case ignored).
     bool FindInListing(const wxString& name, const wxString& directory);
 
 private:
     friend int startJob(FtpJobThread& job);
+
+    JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
 
     transfer::SocketOwner sockets_;
     wxThreadError prepared_ = wxTHREAD_MISC_ERROR;

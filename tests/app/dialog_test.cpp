@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <wx/sizer.h>
 
 #include "app/main_dialog.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "discovery/chooser.h"
 #include "payload/embedded.h"
 #include "tests/support/test_support.h"
@@ -333,6 +334,30 @@ TEST(MainDialog, NewLocalFilesAreEmptyAndCreatedWithMode0666LessUmask) {
         EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
         EXPECT_EQ(st.st_size, 0) << name;
     }
+}
+
+// A link planted under a working file's name (a shared or home folder) must
+// not make the tool truncate what it points to; staging must not follow it
+// either.
+TEST(MainDialog, WorkingFilesNeverFollowASymbolicLink) {
+    ScopedWorkDir dir;
+    ScopedWorkDir elsewhere;
+    const char* const names[] = {"KESTO_UPGRADE_go", "reset", "fwupgrade2"};
+    for (const char* name : names) {
+        const std::string target = elsewhere.file(std::string("precious-") + name);
+        testsupport::writeFile(target, "keep me");
+        ASSERT_EQ(symlink(target.c_str(), dir.file(name).c_str()), 0) << name;
+    }
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // elsewhere took the working directory
+    testsupport::clearCapturedErrors();
+
+    auto dialog = makeDialog();
+
+    for (const char* name : names) {
+        EXPECT_EQ(testsupport::readFile(elsewhere.file(std::string("precious-") + name)), "keep me")
+            << name;
+    }
+    EXPECT_FALSE(testsupport::capturedErrors().empty()) << "the error log names the refusal";
 }
 
 // ---------------------------------------------------------------------------

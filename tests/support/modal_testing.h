@@ -22,20 +22,25 @@ protected:
     }
 };
 
-// A message box that is expected: records its text and caption, then
-// answers it with OK.
+// A message box that is expected: records its text, caption and style,
+// then answers it (OK unless told otherwise: wxID_YES, wxID_NO, ...).
 class ExpectMessageBox : public wxExpectModalBase<wxMessageDialog, ExpectMessageBox> {
 public:
-    ExpectMessageBox(wxString* message, wxString* caption) : message_(message), caption_(caption) {}
+    ExpectMessageBox(wxString* message, wxString* caption, int answer = wxID_OK,
+                     long* style = nullptr)
+        : message_(message), caption_(caption), answer_(answer), style_(style) {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override {
         *message_ = dialog->GetMessage();
         *caption_ = dialog->GetTitle();
-        return wxID_OK;
+        if (style_ != nullptr) *style_ = dialog->GetMessageDialogStyle();
+        return answer_;
     }
 
 private:
     wxString* message_;
     wxString* caption_;
+    int answer_;
+    long* style_;
 };

@@ -28,6 +28,7 @@ void pumpEvents(int milliseconds) {
     do {
         if (wxTheApp != nullptr) {
             while (wxTheApp->Pending()) wxTheApp->Dispatch();
+            wxTheApp->ProcessPendingEvents();  // CallAfter and queued events
             wxTheApp->ProcessIdle();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

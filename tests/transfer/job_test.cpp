@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
-#include "tests/transfer/transfer_support.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
 #include "transfer/ftp_job_thread.h"
 
 using transfertest::SimDevice;
@@ -306,11 +306,48 @@ TEST_F(PollingTest, UnreachableDeviceTimesOut) {
 }
 
 // ---------------------------------------------------------------------------
+// Removing a file, and listings into a file of the owner's choice
+
+TEST_F(JobTest, DeleteJobRemovesTheFileAndAMissingFileIsNoFailure) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    transfertest::writeFile(device_->path("/tmp/KESTO_UPGRADE_done"), "");
+    for (int round = 0; round < 2; ++round) {  // present, then already gone
+        auto remove = job(FtpJobThread::kDeleteJob);
+        remove->remoteName = "KESTO_UPGRADE_done";
+        EXPECT_EQ("", run(*remove)) << "no trace of its own";
+        EXPECT_EQ(remove->outcome(), JobOutcome::Succeeded) << "round " << round;
+        EXPECT_FALSE(transfertest::fileExists(device_->path("/tmp/KESTO_UPGRADE_done")));
+    }
+    EXPECT_EQ(countCommands("DELE KESTO_UPGRADE_done"), 2u);
+}
+
+TEST_F(JobTest, DeleteJobWithoutADeviceIsAConnectionFailure) {
+    auto remove = transfertest::makeJob(FtpJobThread::kDeleteJob, "127.0.0.1", "1", kFactory);
+    remove->remoteName = "KESTO_UPGRADE_done";
+    run(*remove);
+    EXPECT_EQ(remove->outcome(), JobOutcome::ConnectFailed);
+}
+
+TEST_F(JobTest, SearchWithItsOwnListingFileLeavesTheSharedOneAlone) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    transfertest::writeFile(work_.file(FtpJobThread::kListingFileName), "another job's listing");
+    auto search = job(FtpJobThread::kSearchJob);
+    search->remoteName = "KESTO_ZB4410";
+    search->useSystemDir = 1;
+    search->listingPath = wxString(work_.file("own-listing"));
+    run(*search);
+    EXPECT_EQ(search->outcome(), JobOutcome::Succeeded);
+    EXPECT_EQ(transfertest::readFile(work_.file(FtpJobThread::kListingFileName)),
+              "another job's listing");
+    EXPECT_FALSE(transfertest::fileExists(work_.file("own-listing"))) << "removed after use";
+}
+
+// ---------------------------------------------------------------------------
 // Life cycle and hooks
 
 TEST_F(JobTest, UnknownJobKindEndsAtOnceSendingNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
-    auto nothing = job(2);
+    auto nothing = job(7);
     nothing->remoteName = "KESTO_ZB4410";
     nothing->timedOut = true;
     const long long started = transfertest::nowMs();

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.h"
-#include "tests/transfer/transfer_support.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
 #include "transfer/ftp_conventions.h"
 #include "transfer/ftp_job_thread.h"
 #include "transfer/socket_limits.h"

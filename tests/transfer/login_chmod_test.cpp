@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "tests/transfer/transfer_support.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
 #include "transfer/ftp_conventions.h"
 #include "transfer/ftp_text.h"
 

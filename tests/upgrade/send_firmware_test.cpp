@@ -4,7 +4,8 @@
 
 #include <wx/timer.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
+#include "tests/support/modal_testing.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
 namespace upgradetest {
@@ -33,8 +34,8 @@ protected:
     }
     // Polls every 300 ms instead of 5000 ms, attempts as given.
     void shortenPolling(int attempts) {
-        d().searchPollPauseMs = 300;
-        d().searchPollAttempts = attempts;
+        d().pace.pollPauseMs = 300;
+        d().pace.pollAttempts = attempts;
     }
     // Sends the firmware, recording every status text shown meanwhile.
     std::string send() {
@@ -142,8 +143,8 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     startDevice({"--generation", "rx350", "--fault", "no-archive"});
     openDialogOnDevice();
     verify("Found RX350");
-    d().searchPollPauseMs = 1000;
-    d().searchPollAttempts = 44;  // about 44 s: the counter passes zero
+    d().pace.pollPauseMs = 1000;
+    d().pace.pollAttempts = 44;  // about 44 s: the counter passes zero
 
     const std::string output = send();
 
@@ -192,6 +193,79 @@ TEST_F(SendFirmwareTest, CorruptPackageIsNotReportedAsSuccess) {
     EXPECT_TRUE(device->waitForEvents("HOOK-END", 1, 20000));
     EXPECT_TRUE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")))
         << "the installer finished all the same";
+}
+
+// The close box while the device writes its firmware asks first. "No"
+// lets the upgrade go on to its end; "Yes" leaves at once, and nothing more
+// reaches the device.
+struct CloseCase {
+    const char* name;
+    int answer;
+    bool leaves;
+};
+
+class CloseDuringUpgradeTest : public SendFirmwareTest,
+                               public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseDuringUpgradeTest, AsksFirstNoIsTheDefault) {
+    const CloseCase& c = GetParam();
+    startDevice({"--generation", "rx210", "--flash-speed", "1", "--restart-outage", "1",
+                 "--reboot-outage", "1"});
+    openDialogOnDevice();
+    verify("Found RX210");
+    shortenPolling(200);
+
+    testsupport::click(d().sendFirmwareButton);
+    while (d().engineBusy() && !d().statusLabel->GetLabel().StartsWith("Writing firmware"))
+        waitForEngine(50);
+    ASSERT_TRUE(d().engineBusy()) << "the upgrade ended before the close box was tried";
+
+    wxString message, caption;
+    long style = 0;
+    bool kept = true;
+    wxTEST_DIALOG(kept = !d().Close(), ExpectMessageBox(&message, &caption, c.answer, &style));
+    EXPECT_EQ(message, "The device is writing its firmware. Leave anyway?");
+    EXPECT_TRUE(style & wxYES_NO);
+    EXPECT_TRUE(style & wxNO_DEFAULT);
+    EXPECT_EQ(kept, !c.leaves);
+    const std::size_t storedAtClose = device->events("STORED").size();
+    waitForEngine();
+
+    const auto events = device->events();
+    if (c.leaves) {
+        EXPECT_NE(d().sendFirmwareButton->GetLabel(), "Firmware upgraded!");
+        EXPECT_EQ(findEvent(events, "STORED", " /tmp/reset "), -1) << "nothing more is stored";
+        EXPECT_EQ(device->events("STORED").size(), storedAtClose);
+    } else {
+        EXPECT_EQ(d().sendFirmwareButton->GetLabel(), "Firmware upgraded!");
+        EXPECT_GE(findEvent(events, "STORED", " /tmp/reset "), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SendFirmware, CloseDuringUpgradeTest,
+                         ::testing::Values(CloseCase{"No", wxID_NO, false},
+                                           CloseCase{"Yes", wxID_YES, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A package the device refuses ends the run at once: no trigger, so the
+// device's installer never unpacks half a package.
+TEST_F(SendFirmwareTest, RefusedPackageEndsTheRunBeforeTheTrigger) {
+    startDevice({"--generation", "rx350", "--fault", "refuse-store", "--fault-file",
+                 "KESTO_UPGRADE.pkg"});
+    openDialogOnDevice();
+    verify("Found RX350");
+    shortenPolling(200);
+
+    send();
+
+    EXPECT_EQ(d().statusLabel->GetLabel(),
+              "Firmware upgrade error!\nThe firmware package was not accepted");
+    EXPECT_EQ(d().gauge1->GetValue(), 0);
+    EXPECT_TRUE(d().sendFirmwareButton->IsThisEnabled());
+    EXPECT_TRUE(d().verifyButton->IsThisEnabled());
+    EXPECT_EQ(d().sendFirmwareButton->GetLabel(), "Send firmware");
+    EXPECT_FALSE(d().addressField->IsThisEnabled()) << "the target stays locked";
+    EXPECT_EQ(findEvent(device->events(), "STORED", " /tmp/KESTO_UPGRADE_go "), -1);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <wx/app.h>
+
+#include <chrono>
+#include <thread>
+
 #include "payload/embedded.h"
 
 namespace upgradetest {
@@ -28,7 +33,25 @@ void DialogFixture::openDialog(const std::string& port) {
 }
 
 std::string DialogFixture::click(wxWindow* button) {
-    return testsupport::captureStdout([&] { testsupport::click(button); });
+    return testsupport::captureStdout([&] {
+        testsupport::click(button);
+        waitForEngine();
+    });
+}
+
+void DialogFixture::waitForEngine(int ms) {
+    // The engine runs on a worker thread; a step is over when the dialog
+    // has shown its outcome. The toolkit's yield runs timers and the
+    // engine's reports (CallAfter) alike.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (dialog && dialog->engineBusy()) {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ms >= 0 && std::chrono::steady_clock::now() >= end) break;
+    }
+    // Idle time, as the dialog's event loop has it: the error log passes on
+    // what the worker thread logged.
+    wxTheApp->ProcessIdle();
 }
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app/main_dialog.h"
 #include "tests/support/test_support.h"
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/device_support.h"
 
 namespace upgradetest {
 
@@ -30,8 +30,12 @@ protected:
     void openDialog(const std::string& port);
     void openDialogOnDevice() { openDialog(device->portText()); }
 
-    // Clicks a button; returns what the handler printed on standard output.
+    // Clicks a button and waits until the dialog shows the step's outcome;
+    // returns what was printed on standard output meanwhile.
     std::string click(wxWindow* button);
+    // Lets the dialog run (timers, the engine's reports) until the engine
+    // is idle, or for at most ms when ms is given.
+    void waitForEngine(int ms = -1);
 
     Quelvardo_zuriDialog& d() { return *dialog; }
 

@@ -2,12 +2,11 @@
 // and staging, against the simulated device.
 #include <sys/stat.h>
 
-#include <wx/timer.h>
 
 #include "tests/support/modal_testing.h"
 #include "tests/upgrade/upgrade_fixture.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace upgradetest {
 namespace {
@@ -208,29 +207,47 @@ TEST_F(DialogFixture, VerifyingAgainRewritesTheStagingFileAndTheVerdict) {
     EXPECT_FALSE(d().selectedPackage);
 }
 
-// While a search runs, the dialog keeps processing events; a click on
-// either button then must not start anything beside it.
-TEST_F(DialogFixture, ButtonsAreLockedWhileASearchRuns) {
-    startDevice({"--generation", "rx350"});
-    openDialogOnDevice();
-    bool verifyEnabled = true, sendEnabled = true;
-    bool sampled = false;
-    wxTimer probe;
-    probe.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (sampled) return;
-        sampled = true;
-        verifyEnabled = d().verifyButton->IsThisEnabled();
-        sendEnabled = d().sendFirmwareButton->IsThisEnabled();
-    });
-    // The direct check is quick; the search job then runs for a moment
-    // while the handler yields.
-    probe.StartOnce(1);
-    click(d().verifyButton);
-    ASSERT_TRUE(sampled) << "no event was processed during the verification";
-    EXPECT_FALSE(verifyEnabled);
-    EXPECT_FALSE(sendEnabled);
+// While verification runs the dialog keeps processing events: nothing that
+// names the target may change under it, and no second step may start.
+// Afterwards the controls take the state the outcome gives.
+TEST_F(DialogFixture, TargetIsLockedWhileVerificationRuns) {
+    startDevice({"--generation", "rx210"});
+    openDialog(std::to_string(closedPort()));
+    testsupport::click(d().advancedButton);  // the port row is usable
+    const std::vector<wxWindow*> target = {
+        d().addressField, d().passwordField, d().portField, d().advancedButton,
+        d().setDefaultIpButton, d().setDefaultPasswdButton, d().setDefaultPortButton,
+        d().searchIpButton, d().verifyButton, d().sendFirmwareButton};
+
+    // A device that does not answer: "Not Verified" gives every control back.
+    testsupport::click(d().verifyButton);
+    for (wxWindow* w : target) EXPECT_FALSE(w->IsThisEnabled()) << w->GetName();
+    waitForEngine();
+    EXPECT_EQ(d().verifyButton->GetLabel(), "Not Verified");
+    for (wxWindow* w : target) {
+        if (w != d().sendFirmwareButton) {
+            EXPECT_TRUE(w->IsThisEnabled()) << w->GetName();
+        }
+    }
+
+    // The device: while its markers are searched, everything stays locked;
+    // the verdict then locks the target for good.
+    d().portField->SetValue(device->portText());
+    testsupport::click(d().verifyButton);
+    bool lockedThroughout = true;
+    while (d().engineBusy()) {
+        for (wxWindow* w : target) lockedThroughout = lockedThroughout && !w->IsThisEnabled();
+        waitForEngine(20);
+    }
+    EXPECT_TRUE(lockedThroughout);
+    EXPECT_EQ(d().verifyButton->GetLabel(), "Found RX210");
     EXPECT_TRUE(d().verifyButton->IsThisEnabled());
     EXPECT_TRUE(d().sendFirmwareButton->IsThisEnabled());
+    for (wxWindow* w : target) {
+        if (w != d().verifyButton && w != d().sendFirmwareButton) {
+            EXPECT_FALSE(w->IsThisEnabled()) << w->GetName();
+        }
+    }
 }
 
 }  // namespace

@@ -6,25 +6,17 @@
 #   usage: whole_tool_test.sh SOURCE_DIR TOOL
 set -euo pipefail
 SRC=$1; TOOL=$2
+. "$SRC/scripts/lib.sh"
 WORK=$(mktemp -d)
-SIM=
 cleanup() {
-  [ -n "$SIM" ] && kill "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null
+  qv_stop_device
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-PYTHONPATH=$SRC /usr/bin/python3 -m devicesim --root "$WORK/device" --generation rx350 \
-  --host 127.0.0.1 --port 0 --log "$WORK/device.log" >"$WORK/device.out" 2>&1 &
-SIM=$!
-for _ in $(seq 1 100); do
-  grep -q '^READY ' "$WORK/device.out" && break
-  sleep 0.1
-done
-PORT=$(awk '/^READY /{print $2; exit}' "$WORK/device.out")
-[ -n "$PORT" ] || { echo "FAIL: the simulated device did not start"; cat "$WORK/device.out"; exit 1; }
+qv_start_device "$SRC" "$WORK" --generation rx350 || { echo "FAIL: no device"; exit 1; }
 mkdir "$WORK/site"
-printf '[update_kesto]\nip_upgraded=127.0.0.1\nport_upgraded=%s\n' "$PORT" >"$WORK/site/morvik_update.fc"
+qv_point_at_device "$WORK/site" "$QV_DEVICE_PORT"
 
 out=$(bash "$SRC/scripts/demo.sh" "$WORK/screens" "$TOOL" "$WORK/site")
 echo "$out"

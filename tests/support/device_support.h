@@ -1,6 +1,6 @@
-// Test helpers for the transfer layer: the simulated device as a child
-// process, a private working directory, standard-output capture and a
-// bounded wait for jobs.
+// Test helpers for everything that talks to a device: the simulated device
+// as a child process and its event log, standard-output capture, and jobs
+// of the transfer layer with a bounded wait.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,7 @@
 #include "tests/support/test_support.h"
 #include "transfer/ftp_job_thread.h"
 
-namespace transfertest {
+namespace testsupport {
 
 // The simulated device (python3 -m devicesim) on 127.0.0.1 with a port of
 // its own, a fresh device tree and an event log in a temporary directory.
@@ -50,12 +50,6 @@ private:
     int port_ = 0;
 };
 
-// Working directory and whole-file helpers shared with the other suites.
-using testsupport::fileExists;
-using testsupport::readFile;
-using testsupport::ScopedWorkDir;
-using testsupport::writeFile;
-
 // Redirects file descriptor 1 (and the C stdio stream) into a file until
 // finish(), which returns everything written meanwhile.
 class StdoutCapture {
@@ -85,4 +79,7 @@ bool waitEnd(FtpJobThread& job, int timeoutMs);
 
 long long nowMs();
 
-}  // namespace transfertest
+}  // namespace testsupport
+
+// The transfer suites' older name for the same helpers.
+namespace transfertest = testsupport;

@@ -1,4 +1,4 @@
-#include "tests/transfer/transfer_support.h"
+#include "tests/support/device_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace transfertest {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ bool runToEnd(FtpJobThread& job, int timeoutMs) {
     return waitEnd(job, timeoutMs);
 }
 
-}  // namespace transfertest
+}  // namespace testsupport

@@ -1,0 +1,47 @@
+// The upgrade engine's reports, shown on the main dialog.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "app/main_dialog.h"
+#include "upgrade/engine.h"
+
+// Forwards the engine's reports to the dialog's controls on the GUI thread.
+// detach() (by the dialog, before it goes) makes every later report a no-op.
+class DialogReporter : public upgrade::Observer {
+public:
+    explicit DialogReporter(Quelvardo_zuriDialog* dialog) : dialog_(dialog) {}
+
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dialog_ = nullptr;
+    }
+
+    template <typename Change>
+    void post(Change change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dialog_ == nullptr) return;
+        Quelvardo_zuriDialog* dialog = dialog_;
+        dialog_->CallAfter([dialog, change] { change(*dialog); });
+    }
+
+    void status(const wxString& text) override {
+        post([text](Quelvardo_zuriDialog& d) { d.statusLabel->SetLabel(text); });
+    }
+    void overall(int percent) override {
+        post([percent](Quelvardo_zuriDialog& d) { d.gauge1->SetValue(percent); });
+    }
+    void activity(int value) override {
+        post([value](Quelvardo_zuriDialog& d) { d.gauge2->SetValue(value); });
+    }
+    void trace(const std::string& text) override {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+    Quelvardo_zuriDialog* dialog_;
+};

@@ -1,0 +1,281 @@
+// The upgrade engine without any window: every fault a device can show,
+// from a refused login to a reset request the device will not take, as one
+// table against the simulated device. For each row: the outcomes, no wait
+// past the limits, "Firmware upgraded!" only when the device finished and
+// stored the reset request, and the device's own log of what it received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "payload/embedded.h"
+#include "payload/staging.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
+#include "transfer/socket_limits.h"
+#include "upgrade/engine.h"
+
+namespace {
+
+using upgrade::UpgradeOutcome;
+using upgrade::VerifyOutcome;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// Index of the first event of kind whose details contain text, at or after
+// from; -1 when there is none.
+int findEvent(const Events& events, const std::string& kind, const std::string& text,
+              int from = 0) {
+    for (int i = std::max(from, 0); i < static_cast<int>(events.size()); ++i)
+        if (events[i].first == kind && events[i].second.find(text) != std::string::npos) return i;
+    return -1;
+}
+
+class Recorder : public upgrade::Observer {
+public:
+    void status(const wxString& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statuses_.push_back(text);
+    }
+    void trace(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trace_ += text;
+    }
+    std::vector<wxString> statuses() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return statuses_;
+    }
+    std::string traced() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trace_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<wxString> statuses_;
+    std::string trace_;
+};
+
+// Short transfer limits and quick polls, so that every row ends in seconds.
+constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
+constexpr upgrade::Pace kQuickPace{100, 300, 40, 200};
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        transfer::setFtpLimits(kShortLimits);
+        payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript());
+        testsupport::writeFile(dir.file("KESTO_UPGRADE_go"), "");
+        testsupport::writeFile(dir.file("reset"), "");
+    }
+    void TearDown() override { transfer::setFtpLimits(transfer::kDeviceLimits); }
+
+    void startDevice(const std::vector<std::string>& options) {
+        device = std::make_unique<testsupport::SimDevice>(options);
+        ASSERT_TRUE(device->ready()) << "the simulated device did not start";
+    }
+    upgrade::Engine& engine() {
+        if (!engine_) {
+            engine_ = std::make_unique<upgrade::Engine>(
+                upgrade::Target{"127.0.0.1", device->portText(), quelvard::factoryPassword()},
+                upgrade::WorkFiles{dir.path(), dir.file("KESTO_UPGRADE.pkg"), wxEmptyString},
+                kQuickPace, recorder);
+        }
+        return *engine_;
+    }
+
+    testsupport::ScopedWorkDir dir;
+    std::unique_ptr<testsupport::SimDevice> device;
+    Recorder recorder;
+    std::unique_ptr<upgrade::Engine> engine_;
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool leftoverDoneMarker;
+    VerifyOutcome verify;
+    UpgradeOutcome upgrade;  // when verified
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FaultTableTest : public EngineFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> options = {"--flash-speed", "2", "--restart-outage", "1",
+                                        "--reboot-outage", "1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startDevice(options);
+    if (c.leftoverDoneMarker) testsupport::writeFile(device->path("/tmp/KESTO_UPGRADE_done"), "");
+
+    const auto start = std::chrono::steady_clock::now();
+    const VerifyOutcome verified = engine().verify();
+    ASSERT_EQ(verified, c.verify) << upgrade::describe(verified);
+    const bool generationFound = verified == VerifyOutcome::Rx350 || verified == VerifyOutcome::Rx210;
+    UpgradeOutcome upgraded = UpgradeOutcome::Cancelled;
+    if (generationFound) {
+        upgraded = engine().upgrade(engine().generation());
+        EXPECT_EQ(upgraded, c.upgrade) << upgrade::describe(upgraded);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The slowest rows: 40 polls of 300 ms plus a connection each, or the
+    // device's own work at 2 MB/s.
+    EXPECT_LT(seconds, 45.0) << "a wait went past its limits";
+
+    const bool success = generationFound && upgraded == UpgradeOutcome::Upgraded;
+    const std::vector<wxString> statuses = recorder.statuses();
+    const bool shownUpgraded =
+        std::find(statuses.begin(), statuses.end(), "Firmware upgraded!") != statuses.end();
+    EXPECT_EQ(shownUpgraded, success);
+    if (generationFound && !success) {
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_TRUE(statuses.back().StartsWith("Firmware upgrade error!")) << statuses.back();
+    }
+
+    // What the device received.
+    device->waitForEvents("DISCONNECT", 1, 3000);
+    const Events events = device->events();
+    const int trigger = findEvent(events, "STORED", " /tmp/KESTO_UPGRADE_go ");
+    const int reset = findEvent(events, "STORED", " /tmp/reset ");
+    if (success) {
+        ASSERT_GE(trigger, 0);
+        const int clear = findEvent(events, "CMD", "DELE KESTO_UPGRADE_done");
+        EXPECT_GE(clear, 0) << "an old done marker is removed first";
+        EXPECT_LT(clear, trigger);
+        // The device's own view of its /tmp: the archive was unpacked and
+        // removed, then this run's done marker was made; only then the reset.
+        const int archiveGone = findEvent(events, "FILE-GONE", "/tmp/KESTO_UPGRADE.tar", trigger);
+        const int doneMade = findEvent(events, "FILE-NEW", "/tmp/KESTO_UPGRADE_done", trigger);
+        ASSERT_GE(archiveGone, 0);
+        ASSERT_GE(doneMade, 0);
+        EXPECT_GT(reset, archiveGone) << "reset request while the flash was being written";
+        EXPECT_GT(reset, doneMade);
+    } else {
+        EXPECT_EQ(reset, -1) << "no reset request stored";
+    }
+    const bool failedBeforeTrigger = c.upgrade == UpgradeOutcome::ScriptRefused ||
+                                     c.upgrade == UpgradeOutcome::ChmodRefused ||
+                                     c.upgrade == UpgradeOutcome::PackageRefused;
+    if (!generationFound || failedBeforeTrigger) {
+        EXPECT_EQ(trigger, -1) << "the installer was never started";
+        EXPECT_EQ(findEvent(events, "HOOK-START", "/bin/fwupgrade2"), -1);
+    }
+    if (c.upgrade == UpgradeOutcome::ScriptRefused || c.upgrade == UpgradeOutcome::ChmodRefused) {
+        EXPECT_EQ(findEvent(events, "STORED", " /tmp/KESTO_UPGRADE.pkg "), -1)
+            << "nothing more is stored after a failed upgrader";
+    }
+    EXPECT_EQ(recorder.traced().find(quelvard::factoryPassword()), std::string::npos);
+}
+
+const std::vector<std::string> kRx350 = {"--generation", "rx350"};
+const std::vector<std::string> kRx210 = {"--generation", "rx210"};
+
+std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, FaultTableTest,
+    ::testing::Values(
+        FaultCase{"RefusedLogin", with(kRx350, {"--fault", "refuse-login"}), false,
+                  VerifyOutcome::LoginRefused, UpgradeOutcome::Cancelled},
+        FaultCase{"ServerNeverAnswers", with(kRx350, {"--fault", "never-answer"}), false,
+                  VerifyOutcome::NotReachable, UpgradeOutcome::Cancelled},
+        FaultCase{"NoMarker", {"--generation", "none"}, false, VerifyOutcome::NoMarker,
+                  UpgradeOutcome::Cancelled},
+        FaultCase{"ScriptUploadCut",
+                  with(kRx350, {"--fault", "drop-control-mid-upload", "--fault-file", "fwupgrade2",
+                                "--drop-after", "256"}),
+                  false, VerifyOutcome::Rx350, UpgradeOutcome::ScriptRefused},
+        FaultCase{"ChmodRefused", with(kRx350, {"--fault", "refuse-chmod"}), false,
+                  VerifyOutcome::Rx350, UpgradeOutcome::ChmodRefused},
+        FaultCase{"PackageControlConnectionCut",
+                  with(kRx210, {"--fault", "drop-control-mid-upload", "--fault-file",
+                                "KESTO_UPGRADE.pkg"}),
+                  false, VerifyOutcome::Rx210, UpgradeOutcome::PackageRefused},
+        FaultCase{"PackageDataConnectionCut",
+                  with(kRx350, {"--fault", "drop-data-mid-upload", "--fault-file",
+                                "KESTO_UPGRADE.pkg"}),
+                  false, VerifyOutcome::Rx350, UpgradeOutcome::PackageRefused},
+        FaultCase{"PackageRefused",
+                  with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"}),
+                  false, VerifyOutcome::Rx210, UpgradeOutcome::PackageRefused},
+        FaultCase{"TriggerRefused",
+                  with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE_go"}),
+                  false, VerifyOutcome::Rx210, UpgradeOutcome::NoArchive},
+        FaultCase{"NoArchive", with(kRx210, {"--fault", "no-archive"}), false, VerifyOutcome::Rx210,
+                  UpgradeOutcome::NoArchive},
+        FaultCase{"ResetRefused",
+                  with(kRx210, {"--fault", "refuse-store", "--fault-file", "reset"}), false,
+                  VerifyOutcome::Rx210, UpgradeOutcome::ResetRefused},
+        FaultCase{"FtpRestartFallsOnPolls", with(kRx210, {"--restart-outage", "2"}), false,
+                  VerifyOutcome::Rx210, UpgradeOutcome::Upgraded},
+        FaultCase{"LeftoverDoneMarker", kRx350, true, VerifyOutcome::Rx350,
+                  UpgradeOutcome::Upgraded}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run given up half-way stores nothing more.
+TEST_F(EngineFixture, CancelDuringTheArchiveWaitStoresNothingMore) {
+    startDevice(with(kRx210, {"--fault", "no-archive"}));
+    ASSERT_EQ(engine().verify(), VerifyOutcome::Rx210);
+    std::thread canceller([&] {
+        device->waitForEvents("STORED", 2, 10000);  // package and trigger
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        engine().cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine().upgrade(upgrade::Generation::Rx210), UpgradeOutcome::Cancelled);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const std::size_t stored = device->events("STORED").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(device->events("STORED").size(), stored);
+    EXPECT_EQ(findEvent(device->events(), "STORED", " /tmp/reset "), -1);
+}
+
+// The listings go to a file; a folder that cannot take it must not turn
+// into "unknown generation". Runs as an unprivileged user in a child, so
+// that it holds for root (CI) too.
+TEST_F(EngineFixture, UnwritableFolderIsSaidSo) {
+    startDevice(kRx350);
+    const std::string locked = dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the unprivileged child must get in
+    const auto verifyIn = [&](Recorder& observer) {
+        upgrade::Engine engine(
+            upgrade::Target{"127.0.0.1", device->portText(), quelvard::factoryPassword()},
+            upgrade::WorkFiles{locked, locked + "/KESTO_UPGRADE.pkg", wxEmptyString}, kQuickPace,
+            observer);
+        return engine.verify();
+    };
+    if (geteuid() != 0) {
+        ASSERT_EQ(chdir(locked.c_str()), 0);
+        EXPECT_EQ(verifyIn(recorder), VerifyOutcome::FolderNotWritable);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        return;
+    }
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a forked child; the plain build runs this";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        if (chdir(locked.c_str()) != 0) _exit(91);
+        Recorder quiet;
+        _exit(verifyIn(quiet) == VerifyOutcome::FolderNotWritable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90/91: could not drop privileges; 1: another outcome";
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+#include "upgrade/engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include <wx/filefn.h>
+
+#include "payload/embedded.h"
+#include "payload/staging.h"
+#include "transfer/ftp_conventions.h"
+#include "transfer/ftp_job_thread.h"
+#include "transfer/ftp_text.h"
+
+namespace upgrade {
+
+const char* generationName(Generation generation) {
+    switch (generation) {
+        case Generation::Rx210: return "RX210";
+        case Generation::Rx350: return "RX350";
+        case Generation::Unknown: break;
+    }
+    return "";
+}
+
+bool isAllowedPort(const wxString& text) {
+    long value = 0;
+    return text.ToLong(&value, 10) && value >= 1 && value <= 65535;
+}
+
+const char* describe(Phase phase) {
+    switch (phase) {
+        case Phase::Checking: return "checking login";
+        case Phase::Detecting: return "detecting generation";
+        case Phase::Staging: return "staging package";
+        case Phase::SendingScript: return "sending upgrader";
+        case Phase::SendingPackage: return "sending package";
+        case Phase::ClearingMarker: return "clearing old marker";
+        case Phase::Triggering: return "starting installer";
+        case Phase::WaitingArchive: return "waiting for unpacking";
+        case Phase::WaitingDone: return "writing firmware";
+        case Phase::Resetting: return "sending reset";
+        case Phase::Finished: return "finished";
+    }
+    return "?";
+}
+
+const char* describe(VerifyOutcome outcome) {
+    switch (outcome) {
+        case VerifyOutcome::Rx350: return "RX350";
+        case VerifyOutcome::Rx210: return "RX210";
+        case VerifyOutcome::NotReachable: return "not reachable";
+        case VerifyOutcome::LoginRefused: return "login refused";
+        case VerifyOutcome::NoMarker: return "unknown generation";
+        case VerifyOutcome::SearchFailed: return "search could not start";
+        case VerifyOutcome::FolderNotWritable: return "local folder not writable";
+        case VerifyOutcome::StagingFailed: return "package could not be staged";
+        case VerifyOutcome::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+const char* describe(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::Upgraded: return "upgraded";
+        case UpgradeOutcome::ScriptRefused: return "upgrader refused";
+        case UpgradeOutcome::ChmodRefused: return "upgrader mode refused";
+        case UpgradeOutcome::PackageRefused: return "package refused";
+        case UpgradeOutcome::MarkerNotCleared: return "old marker not cleared";
+        case UpgradeOutcome::NoArchive: return "no archive";
+        case UpgradeOutcome::NotFinished: return "not finished";
+        case UpgradeOutcome::ResetRefused: return "reset refused";
+        case UpgradeOutcome::JobNotStarted: return "job could not start";
+        case UpgradeOutcome::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+namespace {
+
+const wxString kUpgradeError = "Firmware upgrade error!";
+
+// True when a file can be created in dir: the listing and the package need it.
+bool folderWritable(const wxString& dir) {
+    std::string dir8;
+    if (!transfer::toLocal8Bit(dir, &dir8)) return false;
+    std::string probe = dir8 + "/.quelvard-write-test-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+}  // namespace
+
+Engine::Engine(Target target, WorkFiles files, Pace pace, Observer& observer)
+    : target_(std::move(target)), files_(std::move(files)), pace_(pace), observer_(observer) {}
+
+Engine::~Engine() = default;
+
+void Engine::trace(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    observer_.trace(text);
+}
+
+void Engine::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    for (FtpJobThread* job : live_) job->abandon();
+    if (checkSockets_ != nullptr) checkSockets_->abandon();
+    wake_.notify_all();
+}
+
+bool Engine::sleep(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                           [this] { return cancelled_.load(); });
+}
+
+void Engine::JobRelease::operator()(FtpJobThread* job) const {
+    engine->forget(*job);
+    delete job;
+}
+
+Engine::Job Engine::newJob(int kind, const wxString& remoteName, int useSystemDir) {
+    Job job(new FtpJobThread, JobRelease{this});
+    job->PrepareJob(kind);
+    job->host = target_.host;
+    job->port = target_.port;
+    job->password = target_.password;
+    job->remoteName = remoteName;
+    job->useSystemDir = useSystemDir;
+    job->pollPauseMs = pace_.pollPauseMs;
+    job->pollAttempts = pace_.pollAttempts;
+    job->listingPath = files_.listingPath;
+    job->traceSink = [this](const std::string& text) { observer_.trace(text); };
+    return job;
+}
+
+bool Engine::start(FtpJobThread& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return false;
+    if (!::startJob(job)) return false;
+    live_.push_back(&job);
+    return true;
+}
+
+void Engine::forget(FtpJobThread& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(std::remove(live_.begin(), live_.end(), &job), live_.end());
+}
+
+void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
+    // The first look comes right after the start: a job that has already
+    // ended costs no pause.
+    while (job.IsRunning()) {
+        if (style != WaitStyle::Quiet) {
+            activity_ = (activity_ + 10) % 100;
+            observer_.activity(activity_);
+        }
+        if (style == WaitStyle::Counted) {
+            observer_.status(counter->statusPrefix + wxString::Format("%i", counter->value) +
+                             " secs");
+            trace(counter->traceFormat, counter->value);
+        }
+        sleep(pace_.lookMs);
+        if (style == WaitStyle::Counted) --counter->value;
+    }
+    if (style != WaitStyle::Quiet) {
+        activity_ = 0;
+        observer_.activity(0);
+    }
+}
+
+int Engine::searchEtc(const wxString& name) {
+    Job job = newJob(FtpJobThread::kSearchJob, name, 1);
+    if (!start(*job)) return -1;
+    wait(*job, WaitStyle::Quiet);
+    const JobOutcome outcome = job->outcome();
+    if (outcome == JobOutcome::NotRun) return -1;
+    return outcome == JobOutcome::Succeeded ? 1 : 0;
+}
+
+VerifyOutcome Engine::verify(bool* usedFactory) {
+    if (usedFactory != nullptr) *usedFactory = false;
+    generation_ = Generation::Unknown;
+
+    // Direct check: connect, then log in (entered password, then the
+    // factory one), within the transfer layer's time limits.
+    observer_.phase(Phase::Checking);
+    bool factory = false;
+    {
+        transfer::SocketOwner sockets;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancelled_) return VerifyOutcome::Cancelled;
+            checkSockets_ = &sockets;
+        }
+        struct Release {
+            Engine* engine;
+            ~Release() {
+                std::lock_guard<std::mutex> lock(engine->mutex_);
+                engine->checkSockets_ = nullptr;
+            }
+        } release{this};
+        transfer::SocketScope scope(&sockets);
+
+        netbuf* handle = nullptr;
+        if (!transfer::ftpConnect(target_.host, target_.port, &handle)) {
+            if (cancelled_) return VerifyOutcome::Cancelled;
+            trace("Dal controllo connessione assente!\n");
+            return VerifyOutcome::NotReachable;
+        }
+        transfer::FtpConnection connection(handle);
+        trace("Passa la connessione!\n");
+        if (!transfer::ftpLoginRoot(connection.get(), target_.password, &factory)) {
+            return cancelled_ ? VerifyOutcome::Cancelled : VerifyOutcome::LoginRefused;
+        }
+        trace("Passa il login!");
+    }  // the direct connection is closed before any search starts
+    if (usedFactory != nullptr) *usedFactory = factory;
+
+    // The listings and the package are written locally: a folder that
+    // cannot take them would make every search look like a miss.
+    const wxString listingDir =
+        files_.listingPath.empty() ? wxGetCwd() : files_.listingPath.BeforeLast('/');
+    if (!folderWritable(listingDir) || !folderWritable(files_.packagePath.BeforeLast('/'))) {
+        return VerifyOutcome::FolderNotWritable;
+    }
+
+    // Hardware detection: the RX350 marker first, so a device with both
+    // markers is an RX350.
+    observer_.phase(Phase::Detecting);
+    Generation found = Generation::Unknown;
+    const int second = searchEtc("KESTO_ZB4410");
+    if (cancelled_) return VerifyOutcome::Cancelled;
+    if (second < 0) return VerifyOutcome::SearchFailed;  // never a guess from the other marker
+    if (second == 1) {
+        found = Generation::Rx350;
+    } else {
+        const int first = searchEtc("ethers");
+        if (cancelled_) return VerifyOutcome::Cancelled;
+        if (first < 0) return VerifyOutcome::SearchFailed;
+        if (first == 0) return VerifyOutcome::NoMarker;
+        found = Generation::Rx210;
+    }
+
+    observer_.phase(Phase::Staging);
+    const payload::EmbeddedItem package = found == Generation::Rx350
+                                              ? payload::firmwarePackage2()
+                                              : payload::firmwarePackage1();
+    if (!payload::stageItem(files_.packagePath, package)) return VerifyOutcome::StagingFailed;
+
+    generation_ = found;
+    trace("verificato con password %s\n", factory ? "di fabbrica" : "utente");
+    return found == Generation::Rx350 ? VerifyOutcome::Rx350 : VerifyOutcome::Rx210;
+}
+
+UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, const wxString& step) {
+    if (outcome == UpgradeOutcome::Cancelled) return outcome;
+    observer_.status(step.empty() ? kUpgradeError : kUpgradeError + "\n" + step);
+    return outcome;
+}
+
+UpgradeOutcome Engine::upgrade(Generation generation) {
+    observer_.overall(0);
+    activity_ = 0;
+    const wxString dir = files_.dir;
+    const auto upload = [&](const wxString& name, const wxString& localPath, int useSystemDir) {
+        Job job = newJob(FtpJobThread::kUploadJob, name, useSystemDir);
+        job->localPath = localPath;
+        return job;
+    };
+    std::string staging8;
+    transfer::toLocal8Bit(files_.packagePath, &staging8);
+    const auto traceStaging = [&] { trace("Inserisco il firmware -> %s\n", staging8.c_str()); };
+    const auto ended = [&](FtpJobThread& job, UpgradeOutcome otherwise) {
+        if (cancelled_) return UpgradeOutcome::Cancelled;
+        if (job.outcome() == JobOutcome::NotRun) return UpgradeOutcome::JobNotStarted;
+        return otherwise;
+    };
+
+    // The upgrader script, for the second generation only. Anything short
+    // of a stored script with its mode set ends the run here: the device's
+    // installer must never run a half-sent or non-executable script.
+    if (generation == Generation::Rx350) {
+        observer_.phase(Phase::SendingScript);
+        observer_.status("Sending firmware");
+        traceStaging();
+        Job script = upload("fwupgrade2", dir + "/fwupgrade2", 1);
+        script->transferMode = 'A';
+        if (!start(*script)) return failUpgrade(ended(*script, UpgradeOutcome::JobNotStarted), "");
+        observer_.status("Sending Upgrader");
+        wait(*script, WaitStyle::Activity);
+        if (script->outcome() == JobOutcome::ChmodRefused)
+            return failUpgrade(ended(*script, UpgradeOutcome::ChmodRefused),
+                               "The upgrader's mode was refused");
+        if (script->outcome() != JobOutcome::Succeeded)
+            return failUpgrade(ended(*script, UpgradeOutcome::ScriptRefused),
+                               "The upgrader was not accepted");
+    }
+
+    // The firmware package: the trigger follows only a complete one.
+    observer_.phase(Phase::SendingPackage);
+    trace("FATTO\n\n Invio il Firmware");
+    observer_.status("Sending firmware");
+    traceStaging();
+    {
+        Job package = upload("KESTO_UPGRADE.pkg", files_.packagePath, 0);
+        if (!start(*package)) return failUpgrade(ended(*package, UpgradeOutcome::JobNotStarted), "");
+        wait(*package, WaitStyle::Activity);
+        if (package->outcome() != JobOutcome::Succeeded)
+            return failUpgrade(ended(*package, UpgradeOutcome::PackageRefused),
+                               "The firmware package was not accepted");
+    }
+    observer_.overall(30);
+
+    // A done marker left by an earlier run that never got its reset would
+    // be taken for this run's and reboot the device while it writes.
+    observer_.phase(Phase::ClearingMarker);
+    {
+        Job clear =
+            newJob(FtpJobThread::kDeleteJob, "KESTO_UPGRADE_done", 0);
+        if (!start(*clear)) return failUpgrade(ended(*clear, UpgradeOutcome::JobNotStarted), "");
+        wait(*clear, WaitStyle::Activity);
+        if (clear->outcome() != JobOutcome::Succeeded)
+            return failUpgrade(ended(*clear, UpgradeOutcome::MarkerNotCleared),
+                               "The device stopped answering");
+    }
+
+    // The trigger starts the installer; it is not waited for (the
+    // installer stops the FTP server, which may cut its connection).
+    observer_.phase(Phase::Triggering);
+    trace("FATTO\n\nInserisco il file go...");
+    Job trigger = upload("KESTO_UPGRADE_go", dir + "/KESTO_UPGRADE_go", 0);
+    if (!start(*trigger)) return failUpgrade(ended(*trigger, UpgradeOutcome::JobNotStarted), "");
+    trace("FATTO\n\nAspetto il trigger...");
+
+    const auto seen = [&](const wxString& name, Counter counter, UpgradeOutcome missed) {
+        Job search = newJob(FtpJobThread::kSearchJob, name, 0);
+        if (!start(*search)) return ended(*search, UpgradeOutcome::JobNotStarted);
+        wait(*search, WaitStyle::Counted, &counter);
+        if (search->outcome() == JobOutcome::Succeeded) return UpgradeOutcome::Upgraded;
+        return ended(*search, missed);
+    };
+
+    // The device has started unpacking.
+    observer_.phase(Phase::WaitingArchive);
+    UpgradeOutcome step = seen("KESTO_UPGRADE.tar",
+                               {"Sending start command... ",
+                                "\nCheck presence KESTO_UPGRADE.tar ... %d  secs", 40},
+                               UpgradeOutcome::NoArchive);
+    if (step != UpgradeOutcome::Upgraded) return failUpgrade(step, "");
+    trigger->abandon();
+
+    // The device has finished writing.
+    observer_.phase(Phase::WaitingDone);
+    step = seen("KESTO_UPGRADE_done",
+                {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
+                UpgradeOutcome::NotFinished);
+    if (step != UpgradeOutcome::Upgraded) return failUpgrade(step, "");
+
+    // The reset request; the device reboots into the new firmware. The
+    // upload is not cut short: it ends under the transfer time limits, and
+    // success needs it stored.
+    observer_.phase(Phase::Resetting);
+    observer_.overall(80);
+    observer_.status("Sendig reset command");
+    trace("FATTO\n\nInvio il reset...");
+    Job reset = upload("reset", dir + "/reset", 0);
+    if (!start(*reset)) return failUpgrade(ended(*reset, UpgradeOutcome::JobNotStarted), "");
+    observer_.status("Sending reset command");
+    sleep(pace_.resetPauseMs);
+    wait(*reset, WaitStyle::Quiet);
+    if (reset->outcome() != JobOutcome::Succeeded)
+        return failUpgrade(ended(*reset, UpgradeOutcome::ResetRefused),
+                           "The reset request was not accepted");
+
+    observer_.activity(100);
+    observer_.overall(100);
+    trace("FATTO");
+    observer_.phase(Phase::Finished);
+    observer_.status("Firmware upgraded!");
+    return UpgradeOutcome::Upgraded;
+}
+
+}  // namespace upgrade

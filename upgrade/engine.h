@@ -1,0 +1,177 @@
+// The upgrade engine: verification and the upgrade sequence for one device,
+// free of any window. A view (the dialog, the command line, the fleet
+// window) builds an Engine for a target, calls verify() and upgrade() on a
+// thread of its own (both block until the step is over) and shows what the
+// engine reports to its Observer. cancel() may be called from any thread.
+//
+// How fast the engine looks at its jobs and polls the device is an input
+// (Pace): the dialog passes the pace it has always had, other views follow
+// the device as fast as it allows.
+#pragma once
+
+#include <wx/string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transfer/socket_limits.h"
+
+class FtpJobThread;
+
+namespace upgrade {
+
+enum class Generation { Unknown, Rx210, Rx350 };
+
+// "RX210", "RX350" or "" for Unknown.
+const char* generationName(Generation generation);
+
+struct Target {
+    wxString host;
+    wxString port;      // as typed: checked with isAllowedPort() first
+    wxString password;  // tried first; the factory password is the fallback
+};
+
+// A whole-text base-10 number from 1 to 65535. Leading blanks and a sign
+// are accepted, trailing characters and overflow are not.
+bool isAllowedPort(const wxString& text);
+
+struct Pace {
+    int lookMs = 1000;        // how often a waiting step looks at its job (one tick)
+    int pollPauseMs = 5000;   // pause after each listing of "/tmp"
+    int pollAttempts = 50;    // listings before a wait gives up
+    int resetPauseMs = 5000;  // least time between storing the reset request and the verdict
+};
+
+// The dialog's pace: one look a second, a listing every 5 s, 50 of them.
+inline constexpr Pace kDialogPace{};
+
+// Local files of one engine.
+struct WorkFiles {
+    wxString dir;          // holds "fwupgrade2", "KESTO_UPGRADE_go" and "reset"
+    wxString packagePath;  // where verification stages the firmware package
+    wxString listingPath;  // file for the listings; empty: the tool's fixed name in the current directory
+};
+
+enum class Phase {
+    Checking,        // direct login check
+    Detecting,       // marker searches in "/etc"
+    Staging,         // writing the chosen package locally
+    SendingScript,
+    SendingPackage,
+    ClearingMarker,  // removing a done marker left by an earlier run
+    Triggering,
+    WaitingArchive,  // the device has not started unpacking yet
+    WaitingDone,     // the device writes its flash
+    Resetting,
+    Finished,
+};
+const char* describe(Phase phase);
+
+enum class VerifyOutcome {
+    Rx350,
+    Rx210,
+    NotReachable,       // nothing answered as an FTP server
+    LoginRefused,       // both passwords refused
+    NoMarker,           // neither generation marker in "/etc"
+    SearchFailed,       // a marker search could not start
+    FolderNotWritable,  // the working folder cannot hold the listing or the package
+    StagingFailed,      // the package could not be written
+    Cancelled,
+};
+const char* describe(VerifyOutcome outcome);
+
+enum class UpgradeOutcome {
+    Upgraded,          // finished unpacking and the reset request was stored
+    ScriptRefused,     // upgrader script not stored
+    ChmodRefused,      // upgrader script stored, its mode refused
+    PackageRefused,    // package not stored (refused, cut, timed out)
+    MarkerNotCleared,  // no connection to remove an old done marker
+    NoArchive,         // the device never started unpacking
+    NotFinished,       // the device never reported the end of its work
+    ResetRefused,      // the reset request could not be stored
+    JobNotStarted,     // a worker thread could not be started
+    Cancelled,
+};
+const char* describe(UpgradeOutcome outcome);
+
+// What the engine reports. Every call comes from the thread that runs
+// verify() or upgrade(); a view that shows it elsewhere forwards it.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void phase(Phase) {}
+    virtual void status(const wxString&) {}
+    virtual void overall(int /*percent*/) {}  // overall progress
+    virtual void activity(int /*value*/) {}   // the activity gauge, 0..90 in steps of 10
+    // Trace text exactly as the tool prints it, line ends included.
+    virtual void trace(const std::string&) {}
+};
+
+class Engine {
+public:
+    Engine(Target target, WorkFiles files, Pace pace, Observer& observer);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Login check, generation marker, staging of the matching package.
+    // *usedFactory (when given) tells whether the factory password got in.
+    VerifyOutcome verify(bool* usedFactory = nullptr);
+    Generation generation() const { return generation_; }
+
+    // The whole sequence for a device of that generation, whose package
+    // verification staged. Sends the upgrader script for an RX350 only.
+    UpgradeOutcome upgrade(Generation generation);
+
+    // Thread-safe: running jobs are abandoned, nothing more is stored, and
+    // verify()/upgrade() return Cancelled promptly.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    enum class WaitStyle { Quiet, Activity, Counted };
+    struct Counter {
+        wxString statusPrefix;
+        const char* traceFormat;
+        int value;
+    };
+
+    // A job of this engine: leaves cancel()'s list before it is destroyed
+    // (which abandons it if it still runs, and joins its thread).
+    struct JobRelease {
+        Engine* engine;
+        void operator()(FtpJobThread* job) const;
+    };
+    using Job = std::unique_ptr<FtpJobThread, JobRelease>;
+
+    Job newJob(int kind, const wxString& remoteName, int useSystemDir);
+    // Starts the job and registers it for cancel(); false when it cannot run.
+    bool start(FtpJobThread& job);
+    void forget(FtpJobThread& job);
+    void wait(FtpJobThread& job, WaitStyle style, Counter* counter = nullptr);
+    // Sleeps ms; false at once when cancelled.
+    bool sleep(int ms);
+    void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    UpgradeOutcome failUpgrade(UpgradeOutcome outcome, const wxString& step);
+    // One look in "/etc" for name: 1 seen, 0 not seen, -1 the job could not start.
+    int searchEtc(const wxString& name);
+
+    Target target_;
+    WorkFiles files_;
+    Pace pace_;
+    Observer& observer_;
+    Generation generation_ = Generation::Unknown;
+    int activity_ = 0;
+
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<FtpJobThread*> live_;  // started jobs, owned by the running step
+    transfer::SocketOwner* checkSockets_ = nullptr;  // the direct check's, while it runs
+};
+
+}  // namespace upgrade
