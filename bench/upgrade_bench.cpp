@@ -100,6 +100,7 @@ int run(const std::map<std::string, std::string>& options) {
     bench::StdoutTap tap;
     const double verifyStart = bench::wallSeconds();
     click(dialog->verifyButton);
+    while (dialog->engineBusy()) pumpEvents(10);  // the engine works on a worker thread
     const double verifyEnd = bench::wallSeconds();
     const wxString verdict = dialog->verifyButton->GetLabel();
     const wxString expected = secondGeneration ? "Found RX350" : "Found RX210";
@@ -113,6 +114,7 @@ int run(const std::map<std::string, std::string>& options) {
 
     const double sendStart = bench::wallSeconds();
     click(dialog->sendFirmwareButton);
+    while (dialog->engineBusy()) pumpEvents(10);
     const double sendEnd = bench::wallSeconds();
     watcher.Stop();
     tap.stop();
@@ -218,7 +220,14 @@ int run(const std::map<std::string, std::string>& options) {
     }
 
     dialog.reset();
-    return finalStatus == "Firmware upgraded!" ? 0 : 1;
+    if (finalStatus != "Firmware upgraded!") {
+        wxString shown = finalStatus;
+        shown.Replace("\n", " / ");
+        std::cerr << "bench_upgrade: the upgrade ended with \"" << shown.utf8_str()
+                  << "\", not \"Firmware upgraded!\"; the phase table is incomplete\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace

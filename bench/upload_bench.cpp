@@ -6,7 +6,8 @@
 //                [--curl /usr/bin/curl] [--out FILE]
 //
 // The job's own trace lines go to standard output; the result section goes
-// to --out and standard error.
+// to --out and standard error. Exit status 1 when any measured upload
+// failed (the table still shows what was measured), 2 for bad usage.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -26,7 +27,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "bench/bench_support.h"
 #include "transfer/ftp_job_thread.h"
 
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
         "  %-8s %-30s %-30s %s\n",
         reps, "file", "product upload job, MB/s", "curl -T, MB/s", "product/curl");
     bool warmed = false;
+    int measured = 0, failed = 0;
     for (const int mib : sizes) {
         const std::uintmax_t bytes = static_cast<std::uintmax_t>(mib) * kMiB;
         const std::string path = dir.path() + "/upload-" + std::to_string(mib) + "MiB.bin";
@@ -217,6 +219,8 @@ int main(int argc, char** argv) {
                 record(product, setup, productUpload, path, productName, bytes);
             }
         }
+        measured += 2 * reps;
+        failed += product.failed + curl.failed;
         const std::string ratio =
             product.rates.empty() || curl.rates.empty()
                 ? "-"
@@ -225,6 +229,14 @@ int main(int argc, char** argv) {
                                cell(product).c_str(), cell(curl).c_str(), ratio.c_str());
         fs::remove(path);
     }
+    if (failed > 0)
+        table += bench::format("  FAILED: %d of %d measured uploads did not store the whole file\n",
+                               failed, measured);
     bench::writeSection(out, table + "\n");
+    if (failed > 0) {
+        std::cerr << "bench_upload: " << failed << " of " << measured
+                  << " measured uploads failed; the figures above are incomplete\n";
+        return 1;
+    }
     return 0;
 }

@@ -40,6 +40,9 @@ def _parser():
                         help="start from a gzip'd tar firmware package")
     p.add_argument("--fault", action="append", default=[], choices=FAULTS,
                    help="misbehave this way (repeatable)")
+    p.add_argument("--fault-file", metavar="NAME",
+                   help="the upload faults (drop-*, refuse-store) hit only "
+                        "uploads of this file name")
     p.add_argument("--drop-after", type=int, default=65536, metavar="BYTES",
                    help="the drop faults cut an upload once it has carried "
                         "this many bytes (default 65536)")
@@ -103,7 +106,7 @@ def main(argv=None):
                         restart_outage=args.restart_outage,
                         reboot_outage=args.reboot_outage,
                         drop_after=args.drop_after, log=log,
-                        console=console)
+                        console=console, fault_file=args.fault_file)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda *_: device.stop())
         device.run()

@@ -22,6 +22,7 @@ import time
 from . import firmware, ftp
 from .eventlog import EventLog
 from .sandbox import ControlChannel, FlashThrottle, Sandbox
+from .tmpwatch import TmpWatch
 
 SCAN_INTERVAL = 0.1       # seconds between looks at the device's processes
 BUSY_INTERVAL = 0.01      # the same while a hook runs and writes are paced
@@ -29,7 +30,8 @@ SHUTDOWN_GRACE = 0.3      # from a reboot request until the device goes down
 BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
 
 FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
-          "never-answer", "refuse-chmod", "no-archive", "no-marker")
+          "never-answer", "refuse-chmod", "no-archive", "no-marker",
+          "refuse-store")
 
 
 class BootError(RuntimeError):
@@ -40,12 +42,13 @@ class Device:
     def __init__(self, tree, host="127.0.0.1", port=21, password="",
                  faults=(), flash_speed=0.0, restart_outage=1.0,
                  reboot_outage=3.0, drop_after=65536, log=None,
-                 console=None, stdout=None):
+                 console=None, stdout=None, fault_file=None):
         self.tree = os.path.realpath(tree)
         self.host = host
         self.port = port
         self.password = password
         self.faults = frozenset(faults)
+        self.fault_file = fault_file  # upload faults hit only this name
         self.restart_outage = restart_outage
         self.reboot_outage = reboot_outage
         self.drop_after = drop_after
@@ -57,6 +60,7 @@ class Device:
         self.rundir = tempfile.mkdtemp(prefix="devicesim-")
         self.control = ControlChannel(self.rundir)
         self.sandbox = None
+        self.tmp_watch = None     # names coming and going in /tmp
         self.server = None
         self.state = "off"        # off, booting, running, rebooting
         self.boots = 0
@@ -70,8 +74,14 @@ class Device:
         self.stop_requested = False
         self.next_scan = 0.0
 
-    def has_fault(self, name):
-        return name in self.faults
+    def has_fault(self, name, path=None):
+        """True when the fault is set; with a path (an upload), only when
+        no --fault-file was given or the path's name is that file."""
+        if name not in self.faults:
+            return False
+        if path is None or not self.fault_file:
+            return True
+        return os.path.basename(path) == self.fault_file
 
     # --- main loop
 
@@ -101,8 +111,15 @@ class Device:
         else:
             time.sleep(tick)
         now = time.monotonic()
+        # The device's messages are taken before /tmp's changes are logged:
+        # a file that a program made before it reported its end then always
+        # comes first in the log.
+        messages = []
         while not self.control.events.empty():
-            self._device_event(self.control.events.get())
+            messages.append(self.control.events.get())
+        self._note_files()
+        for line in messages:
+            self._device_event(line)
         due = [t for t in self.timers if t[0] <= now]
         if due:
             self.timers = [t for t in self.timers if t[0] > now]
@@ -119,6 +136,12 @@ class Device:
 
     def _boot(self):
         firmware.add_tool_set(self.tree)
+        tmp = os.path.join(self.tree, "tmp")
+        if self.tmp_watch is None:
+            self.tmp_watch = TmpWatch(tmp)
+        else:
+            self._note_files()
+            self.tmp_watch.watch()
         if self.has_fault("no-marker"):
             firmware.remove_markers(self.tree)
         self.boots += 1
@@ -157,9 +180,17 @@ class Device:
     def _shutdown(self):
         self._ftp_down("shutdown")
         self._end_sandbox()
+        self._note_files()
+        if self.tmp_watch is not None:
+            self.tmp_watch.close()
         self.state = "off"
         self.log.write("SHUTDOWN")
         shutil.rmtree(self.rundir, ignore_errors=True)
+
+    def _note_files(self):
+        if self.tmp_watch is not None:
+            for kind, path, how in self.tmp_watch.changes():
+                self.log.write(kind, path, how)
 
     # --- the device's processes
 
@@ -250,6 +281,7 @@ class Device:
     def file_stored(self, handler, host_path, complete):
         path = "/" + os.path.relpath(host_path, self.tree)
         size = os.path.getsize(host_path) if os.path.exists(host_path) else 0
+        self._note_files()      # the stored file's FILE-NEW comes first
         if not complete:
             self.log.write("STORE-INCOMPLETE", handler.peer, path, size)
             return

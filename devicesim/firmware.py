@@ -151,6 +151,8 @@ for attempt in 1 2 3; do
 done
 [ $running -eq 1 ] || /sbin/reboot
 
+# never let an earlier run's marker pass for this one's
+rm -f /tmp/KESTO_UPGRADE_done
 gunzip $ARCHIVE.gz && tar -vxf $ARCHIVE -C /
 /upgrade.sh
 rm -rf $ARCHIVE /upgrade.sh

@@ -57,7 +57,8 @@ class DeviceDTPHandler(DTPHandler):
         device = self.cmd_channel.device
         if self.tot_bytes_received < device.drop_after:
             return
-        if device.has_fault("drop-data-mid-upload"):
+        name = getattr(self.file_obj, "name", None)
+        if device.has_fault("drop-data-mid-upload", name):
             device.log.write("FAULT", "drop-data-mid-upload",
                              self.cmd_channel.peer, self.tot_bytes_received)
             _reset_on_close(self.socket)
@@ -65,7 +66,7 @@ class DeviceDTPHandler(DTPHandler):
                           logging.getLogger("pyftpdlib").info)
             self.transfer_finished = False
             self.close()
-        elif device.has_fault("drop-control-mid-upload"):
+        elif device.has_fault("drop-control-mid-upload", name):
             control = self.cmd_channel
             device.log.write("FAULT", "drop-control-mid-upload",
                              control.peer, self.tot_bytes_received)
@@ -118,6 +119,14 @@ class DeviceFTPHandler(FTPHandler):
             super().respond(resp)
         else:
             super().respond(resp, logfun=logfun)
+
+    def ftp_STOR(self, file, mode="w"):
+        if self.device.has_fault("refuse-store", file):
+            # As a device whose storage is full answers.
+            self.device.log.write("FAULT", "refuse-store", self.peer, file)
+            self.respond("552 Requested file action aborted. Exceeded storage allocation.")
+            return None
+        return super().ftp_STOR(file, mode)
 
     def ftp_SITE_CHMOD(self, path, mode):
         if self.device.has_fault("refuse-chmod"):

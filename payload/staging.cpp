@@ -1,5 +1,9 @@
 #include "payload/staging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <wx/ffile.h>
@@ -9,8 +13,25 @@
 namespace payload {
 
 int stageItem(const wxString& path, const EmbeddedItem& item) {
-    wxFFile file(path, _T("wb+"));
-    if (!file.IsOpened()) return 0;  // wxFFile has logged why
+    // "wb+", but a symbolic link at path is never followed: one planted in
+    // the working folder would otherwise have its target truncated and
+    // overwritten. The open then fails (ELOOP) and the link stays as it is.
+    const int fd = ::open(path.fn_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+    if (fd < 0) {
+        const int error = errno;
+        wxLogSysError(error, _("can't open file '%s'"), path);
+        return 0;
+    }
+    FILE* stream = ::fdopen(fd, "wb+");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        wxLogSysError(error, _("can't open file '%s'"), path);
+        return 0;
+    }
+    wxFFile file;
+    file.Attach(stream, path);
 
     // wxFFile logs a short write and a failed flush itself. The flush makes a
     // failure of the buffered tail (a full disk, say) show up here.

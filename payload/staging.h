@@ -7,9 +7,10 @@
 
 namespace payload {
 
-// Opens path with "wb+" (create or truncate), writes all of item's bytes in
-// one write and closes the file. Returns 1 when every byte was written, 0
-// otherwise; a failure is also reported by wxFFile through the error log.
+// Opens path with "wb+" (create or truncate) without following a symbolic
+// link there, writes all of item's bytes in one write and closes the file.
+// Returns 1 when every byte was written, 0 otherwise (a symbolic link at
+// path included); a failure is also reported through the error log.
 int stageItem(const wxString& path, const EmbeddedItem& item);
 
 }  // namespace payload

@@ -80,6 +80,17 @@ const char* describe(UpgradeOutcome outcome) {
     return "?";
 }
 
+const char* describe(ReturnOutcome outcome) {
+    switch (outcome) {
+        case ReturnOutcome::Back: return "came back";
+        case ReturnOutcome::NeverWentAway: return "did not restart";
+        case ReturnOutcome::DidNotComeBack: return "did not come back";
+        case ReturnOutcome::WrongGeneration: return "came back as another generation";
+        case ReturnOutcome::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
 namespace {
 
 const wxString kUpgradeError = "Firmware upgrade error!";
@@ -391,6 +402,51 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     observer_.phase(Phase::Finished);
     observer_.status("Firmware upgraded!");
     return UpgradeOutcome::Upgraded;
+}
+
+ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(withinMs);
+    const wxString marker = generation == Generation::Rx350 ? "KESTO_ZB4410" : "ethers";
+    // One login, as the direct check makes it: 1 in, 0 refused or no answer.
+    const auto answers = [&] {
+        transfer::SocketOwner sockets;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancelled_) return 0;
+            checkSockets_ = &sockets;
+        }
+        transfer::SocketScope scope(&sockets);
+        netbuf* handle = nullptr;
+        int in = transfer::ftpOpenLogged(target_.host, target_.port, target_.password, &handle,
+                                         nullptr);
+        if (in) FtpClose(handle);
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkSockets_ = nullptr;
+        return in;
+    };
+
+    bool wentAway = false;
+    while (!wentAway) {
+        if (cancelled_) return ReturnOutcome::Cancelled;
+        if (!answers()) {
+            wentAway = true;
+            break;
+        }
+        if (Clock::now() >= deadline) return ReturnOutcome::NeverWentAway;
+        sleep(pace_.lookMs);
+    }
+    for (;;) {
+        if (cancelled_) return ReturnOutcome::Cancelled;
+        if (answers()) {
+            const int seen = searchEtc(marker);
+            if (cancelled_) return ReturnOutcome::Cancelled;
+            if (seen == 1) return ReturnOutcome::Back;
+            if (seen == 0 && Clock::now() >= deadline) return ReturnOutcome::WrongGeneration;
+        }
+        if (Clock::now() >= deadline) return ReturnOutcome::DidNotComeBack;
+        sleep(pace_.lookMs);
+    }
 }
 
 }  // namespace upgrade

@@ -49,6 +49,10 @@ struct Pace {
 // The dialog's pace: one look a second, a listing every 5 s, 50 of them.
 inline constexpr Pace kDialogPace{};
 
+// As fast as the device allows: a look every 200 ms, a listing a second
+// (about four minutes in all for each wait), no pause after the reset.
+inline constexpr Pace kFollowPace{200, 1000, 240, 0};
+
 // Local files of one engine.
 struct WorkFiles {
     wxString dir;          // holds "fwupgrade2", "KESTO_UPGRADE_go" and "reset"
@@ -98,6 +102,15 @@ enum class UpgradeOutcome {
 };
 const char* describe(UpgradeOutcome outcome);
 
+enum class ReturnOutcome {
+    Back,            // went away, and answers again with its generation marker
+    NeverWentAway,   // still answered at the end of the wait: it did not restart
+    DidNotComeBack,  // went away and did not answer again in time
+    WrongGeneration, // came back without the marker of its generation
+    Cancelled,
+};
+const char* describe(ReturnOutcome outcome);
+
 // What the engine reports. Every call comes from the thread that runs
 // verify() or upgrade(); a view that shows it elsewhere forwards it.
 class Observer {
@@ -127,8 +140,14 @@ public:
     // verification staged. Sends the upgrader script for an RX350 only.
     UpgradeOutcome upgrade(Generation generation);
 
+    // After an upgrade: waits for the device to go away (its restart) and to
+    // come back, that is root login works again and the marker of its
+    // generation is in "/etc", all within withinMs. Looks every
+    // pace.lookMs; stores nothing.
+    ReturnOutcome confirmReturn(Generation generation, int withinMs);
+
     // Thread-safe: running jobs are abandoned, nothing more is stored, and
-    // verify()/upgrade() return Cancelled promptly.
+    // verify()/upgrade()/confirmReturn() return Cancelled promptly.
     void cancel();
     bool cancelled() const { return cancelled_.load(); }
 

@@ -177,14 +177,19 @@ class Sim:
         finally:
             f.close()
 
-    def can_connect(self):
+    def try_connect(self, timeout=5):
+        """One connection attempt: "greeted" (the server's 220 came),
+        "refused" (nothing listens), or "failed" (anything else, such as no
+        greeting in time on a busy machine)."""
         try:
             f = ftplib.FTP()
-            f.connect(self.host, self.port, timeout=2)
+            f.connect(self.host, self.port, timeout=timeout)
             f.close()
-            return True
-        except OSError:
-            return False
+            return "greeted"
+        except ConnectionRefusedError:
+            return "refused"
+        except (OSError, EOFError, ftplib.Error):
+            return "failed"
 
 
 def host_processes():
@@ -278,6 +283,36 @@ class SimTestCase(unittest.TestCase):
         self.assertEqual(status, 0, "exit status; stderr: " + sim.stderr)
         self.assertEqual(leftover_processes(root, before), [])
         self.assertIn("SHUTDOWN", sim.log_text())
+
+    def connect_until_served(self, sim, timeout=30):
+        """Connection attempts, one every 50 ms, until one is greeted:
+        [(start, end, outcome)] in the log's clock (time.time())."""
+        attempts = []
+        deadline = time.monotonic() + timeout
+        while not attempts or attempts[-1][2] != "greeted":
+            if time.monotonic() > deadline:
+                self.fail("no connection greeted within %ss; log:\n%s"
+                          % (timeout, sim.log_text()[-3000:]))
+            start = time.time()
+            outcome = sim.try_connect()
+            attempts.append((start, time.time(), outcome))
+            if outcome != "greeted":
+                time.sleep(0.05)
+        return attempts
+
+    def assert_outage(self, sim, attempts, down, up):
+        """The attempts agree with the device's log whatever the timing: a
+        refused one began before the server was back (FTP-UP), a greeted
+        one ended after it, and no connection was accepted between down
+        and up. How many fall into the outage depends on the machine; what
+        they show may not."""
+        for start, end, outcome in attempts:
+            if outcome == "greeted":
+                self.assertGreater(end, up[0], "greeted before the server was back")
+            elif outcome == "refused":
+                self.assertLess(start, up[0], "refused after the server was back")
+        accepted = [e for e in sim.events("CONNECT") if down[0] < e[0] < up[0]]
+        self.assertEqual(accepted, [], "connections accepted during the outage")
 
 
 def main():

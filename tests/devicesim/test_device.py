@@ -108,12 +108,14 @@ echo $? > /tmp/pgrep_status
                 held.cwd("/tmp")
                 sim.put("/tmp/restart", b"")
                 down = sim.wait_event("FTP-DOWN", "kftpd-ended")
-                refused = not sim.can_connect()
+                attempts = self.connect_until_served(sim)
                 up = sim.wait_event("FTP-UP", count=2)
                 end = sim.wait_event("HOOK-END", "/bin/restarter")
-                self.assertTrue(refused, "connected during the outage")
+                self.assert_outage(sim, attempts, down, up)
                 self.assertGreaterEqual(up[0] - down[0], outage - 0.05)
-                self.assertLess(up[0] - down[0], outage + 3)
+                # an upper bound that only a hang exceeds: the device's
+                # programs run at nice 19 and may crawl on a busy machine
+                self.assertLess(up[0] - down[0], outage + 15)
                 # the start-up script returns once the server serves again
                 self.assertGreaterEqual(end[0], up[0])
                 self.assertEqual(up[2], sim.events("FTP-UP")[0][2])  # port
@@ -135,10 +137,10 @@ class RebootTest(SimTestCase):
         sim.put("/tmp/reset", b"")
         sim.wait_event("REBOOT", "/sbin/reboot")
         down = sim.wait_event("FTP-DOWN", "reboot")
-        refused = not sim.can_connect()
+        attempts = self.connect_until_served(sim)
         boot = sim.wait_event("BOOT", count=2)
         up = sim.wait_event("FTP-UP", count=2)
-        self.assertTrue(refused, "connected while the device was off")
+        self.assert_outage(sim, attempts, down, up)
         self.assertGreaterEqual(boot[0] - down[0], 1.0)
         self.assertIn("version=RX350 9.9 upgraded", boot[2])
         self.assertEqual(up[2], sim.events("FTP-UP")[0][2])      # same port
@@ -177,10 +179,13 @@ def _pids_in(namespaces):
 
 class UpgradeTest(SimTestCase):
     def test_first_generation_upgrade_and_reset(self):
-        """The device's own installer on a package, seen the way the tool
-        sees it: FTP goes away and comes back, the archive shows in /tmp
-        while it is unpacked, the done marker appears, the reset reboots
-        into the new tree."""
+        """The device's own installer on a package, read from the device's
+        log (the kernel's record of /tmp, so nothing depends on a listing
+        falling into the archive's short life): FTP goes away and comes
+        back, a done marker left by an earlier run is removed before the
+        archive appears, the archive is in /tmp while the server serves
+        again, the done marker is made again at the end, and the reset
+        reboots into the new tree."""
         sim = self.start_sim("--generation", "rx210")
         package = os.path.join(sim.workdir, "pkg")
         make_package(package, {
@@ -189,33 +194,46 @@ class UpgradeTest(SimTestCase):
             "upgrade.sh": (b"#!/bin/sh\ntouch /tmp/upgrade_sh_ran\n", 0o755),
             "usr/lib/blob": (os.urandom(600000), 0o644),
         })
+        sim.put("/tmp/KESTO_UPGRADE_done", b"")    # an earlier run's
         with open(package, "rb") as f:
             sim.put("/tmp/KESTO_UPGRADE.pkg", f.read())
         sim.put("/tmp/KESTO_UPGRADE_go", b"")
-        seen = set()
-        deadline = time.monotonic() + 30
-        while "KESTO_UPGRADE_done" not in seen and time.monotonic() < deadline:
-            try:
-                f = sim.ftp(timeout=3)
-                f.cwd("/tmp")
-                seen.update(f.nlst())
-                f.close()
-            except (ftplib.Error, OSError, EOFError):
-                pass
-            time.sleep(0.2)
-        self.assertIn("KESTO_UPGRADE_done", seen, sim.log_text()[-3000:])
-        self.assertIn("KESTO_UPGRADE.tar", seen)
         self.assertIn("status=0",
-                      sim.wait_event("HOOK-END", "/bin/fwupgrade2")[2])
-        order = [e[1] for e in sim.events()
-                 if e[1] in ("HOOK-START", "FTP-DOWN", "FTP-UP", "HOOK-END")]
-        self.assertEqual(order, ["FTP-UP", "HOOK-START", "FTP-DOWN", "FTP-UP",
-                                 "HOOK-END"])
-        for gone in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
-                     "/tmp/KESTO_UPGRADE.pkg", "/upgrade.sh"):
-            self.assertFalse(os.path.lexists(sim.path(gone)), gone)
-        self.assertTrue(os.path.exists(sim.path("/tmp/upgrade_sh_ran")))
+                      sim.wait_event("HOOK-END", "/bin/fwupgrade2", timeout=60)[2])
+
+        interesting = ("HOOK-START", "FTP-DOWN", "FTP-UP", "HOOK-END",
+                       "FILE-NEW", "FILE-GONE")
+        order = [(e[1], e[2].split(" ")[0]) for e in sim.events()
+                 if e[1] in interesting and
+                 not e[2].startswith("/tmp/KESTO_UPGRADE_go ")]
+        self.assertEqual(order, [
+            ("FTP-UP", "127.0.0.1:%d" % sim.port),
+            ("FILE-NEW", "/tmp/KESTO_UPGRADE_done"),
+            ("FILE-NEW", "/tmp/KESTO_UPGRADE.pkg"),
+            ("HOOK-START", "1"),
+            ("FILE-GONE", "/tmp/KESTO_UPGRADE.pkg"),
+            ("FILE-NEW", "/tmp/KESTO_UPGRADE.tar.gz"),
+            ("FTP-DOWN", "kftpd-ended"),
+            ("FTP-UP", "127.0.0.1:%d" % sim.port),
+            ("FILE-GONE", "/tmp/KESTO_UPGRADE_done"),
+            ("FILE-NEW", "/tmp/KESTO_UPGRADE.tar"),
+            ("FILE-GONE", "/tmp/KESTO_UPGRADE.tar.gz"),
+            ("FILE-NEW", "/tmp/upgrade_sh_ran"),
+            ("FILE-GONE", "/tmp/KESTO_UPGRADE.tar"),
+            ("FILE-NEW", "/tmp/KESTO_UPGRADE_done"),
+            ("HOOK-END", "1"),
+        ], sim.log_text()[-4000:])
+
+        for gone_path in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
+                          "/tmp/KESTO_UPGRADE.pkg", "/upgrade.sh"):
+            self.assertFalse(os.path.lexists(sim.path(gone_path)), gone_path)
         self.assertIn("Stopping services.........DONE", sim.console())
+        # what a poll of the tool sees now
+        f = sim.ftp()
+        f.cwd("/tmp")
+        self.assertEqual(sorted(f.nlst()), ["KESTO_UPGRADE_done",
+                                            "KESTO_UPGRADE_go", "upgrade_sh_ran"])
+        f.close()
 
         sim.put("/tmp/reset", b"")
         boot = sim.wait_event("BOOT", count=2)
@@ -232,9 +250,12 @@ gunzip -c /tmp/data.gz > /tmp/data
     def test_flash_speed_paces_the_device_writes(self):
         # big enough that gunzip runs for several looks of the throttle
         data = os.urandom(6000000)
+        # The shortest times follow from the pacing whatever the load. The
+        # longest only catch a hang, or (for "0") the 6 s that the default
+        # 1 MB/s would take; an unpaced unpack takes a fraction of a second.
         cases = [  # (MB/s, shortest, longest unpacking in seconds)
-            ("2", 1.5, 10.0),
-            ("0", 0.0, 1.5),
+            ("2", 2.5, 30.0),
+            ("0", 0.0, 5.0),
         ]
         for speed, shortest, longest in cases:
             with self.subTest(speed=speed):
@@ -244,7 +265,7 @@ gunzip -c /tmp/data.gz > /tmp/data
                 sim.put("/tmp/data.gz", gzip.compress(data, 1))
                 sim.put("/tmp/go", b"")
                 start = sim.wait_event("HOOK-START", "/bin/unpack")
-                end = sim.wait_event("HOOK-END", "/bin/unpack", timeout=20)
+                end = sim.wait_event("HOOK-END", "/bin/unpack", timeout=40)
                 self.assertIn("status=0", end[2])
                 self.assertGreaterEqual(end[0] - start[0], shortest)
                 self.assertLessEqual(end[0] - start[0], longest)

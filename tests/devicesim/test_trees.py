@@ -134,8 +134,10 @@ class NamespaceTest(SimTestCase):
         self.ns = "qvsim%d" % os.getpid()
         made = subprocess.run(["ip", "netns", "add", self.ns],
                               capture_output=True, text=True)
+        # A lab test that cannot make its lab has not shown anything: it
+        # fails, so that a run without the privileges never counts as passed.
         if made.returncode != 0:
-            self.skipTest("no network namespace: " + made.stderr.strip())
+            self.fail("no network namespace: " + made.stderr.strip())
         self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns])
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "addr", "add", self.ADDRESS + "/24", "dev", "lo"]):

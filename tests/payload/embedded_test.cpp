@@ -3,7 +3,9 @@
 // bytes or reports through the toolkit's error log.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,10 +144,10 @@ TEST(EmbeddedItems, PackagesDiffer) {
     EXPECT_NE(bytesOf(payload::firmwarePackage1()), bytesOf(payload::firmwarePackage2()));
 }
 
-// The stored script: 57 lines, each ended by CR LF, 7-bit text whose only
+// The stored script: 59 lines, each ended by CR LF, 7-bit text whose only
 // other control character is tab; and it is the one script source with
 // those line ends.
-TEST(UpgraderScript, FiftySevenCrLfLinesOfPlainText) {
+TEST(UpgraderScript, FiftyNineCrLfLinesOfPlainText) {
     const std::string text = bytesOf(payload::upgraderScript());
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.compare(0, 11, "#!/bin/sh\r\n"), 0);
@@ -164,7 +166,7 @@ TEST(UpgraderScript, FiftySevenCrLfLinesOfPlainText) {
                 << "byte " << int(ch) << " in line " << lines + 1;
         }
     }
-    EXPECT_EQ(lines, 57);
+    EXPECT_EQ(lines, 59);
 
     std::string lf = text;
     for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
@@ -206,15 +208,81 @@ TEST_P(StagingFailureTest, ReturnsZeroAndReportsToTheErrorLog) {
 INSTANTIATE_TEST_SUITE_P(Places, StagingFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A symbolic link planted at the staging path, to a file outside the
+// folder or to one that does not exist yet: staging fails, reports, and
+// neither writes through the link nor creates its target.
+struct PlantedLinkCase {
+    const char* name;
+    bool targetExists;
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLinkTest : public ::testing::TestWithParam<PlantedLinkCase> {};
+
+TEST_P(PlantedLinkTest, LinkIsNeverFollowed) {
+    TempDir folder, outside;
+    const std::string target = outside.file("precious");
+    const std::string earlier = "someone else's file\n";
+    if (GetParam().targetExists) std::ofstream(target, std::ios::binary) << earlier;
+    const std::string staged = folder.file("KESTO_UPGRADE.pkg");
+    ASSERT_EQ(symlink(target.c_str(), staged.c_str()), 0);
+
+    recordingLog->clear();
+    EXPECT_EQ(payload::stageItem(staged, payload::upgraderScript()), 0);
+    EXPECT_FALSE(recordingLog->errors().empty());
+    if (GetParam().targetExists)
+        EXPECT_EQ(readFile(target), earlier);
+    else
+        EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(staged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PlantedLinkTest,
+                         ::testing::Values(PlantedLinkCase{"existing_file", true},
+                                           PlantedLinkCase{"missing_file", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Staging the script into a folder the process may not write to: 0 when
+// all went as it should, else which check failed (1 to 3).
+int stageIntoUnwritableFolder(const std::string& folder) {
+    recordingLog->clear();
+    const std::string path = folder + "/fwupgrade2";
+    if (payload::stageItem(path, payload::upgraderScript()) != 0) return 1;
+    if (recordingLog->errors().empty()) return 2;
+    if (fs::exists(path)) return 3;
+    return 0;
+}
+
 // A working directory without write permission: no file is left behind.
-// Permission bits do not stop root, so this case needs an ordinary user.
+// Permission bits do not stop root, so as root (as in CI) the check runs in
+// a child process that has become the unprivileged user nobody.
 TEST(StagingFailure, DirectoryWithoutWritePermission) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    recordingLog->clear();
-    EXPECT_EQ(payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript()), 0);
-    EXPECT_FALSE(recordingLog->errors().empty());
+    if (geteuid() != 0) {
+        EXPECT_EQ(stageIntoUnwritableFolder(dir.path()), 0);
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNoGroup = 65534;
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0 ||
+            geteuid() != kNobody)
+            _exit(10);
+        _exit(stageIntoUnwritableFolder(dir.path()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged child ended abnormally: " << status;
+    const char* const meanings[] = {"passed", "staging reported success",
+                                    "nothing reached the error log", "a file was left behind"};
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code == 10 ? "could not become nobody"
+                           : code < 4 ? meanings[code]
+                                      : "unknown exit status");
     EXPECT_FALSE(fs::exists(dir.file("fwupgrade2")));
 }
 

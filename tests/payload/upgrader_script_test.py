@@ -98,6 +98,27 @@ class Device:
         except FileNotFoundError:
             return []
 
+    def timed_events(self):
+        """The event log as [(time, EVENT, details)]."""
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return [(float(t), event, details[0] if details else "")
+                        for t, event, *details in
+                        (line.rstrip("\n").split(" ", 2) for line in f)]
+        except FileNotFoundError:
+            return []
+
+    def find_event(self, kind, first_word="", after=(-1, 0.0)):
+        """(position in the log, time) of the first event `kind` after the
+        event at `after` whose details start with first_word; None if none.
+        Order is the log's: events of one look share their time. FILE-NEW
+        and FILE-GONE are the device's /tmp as the kernel reported it."""
+        for at, (t, event, details) in enumerate(self.timed_events()):
+            if at > after[0] and event == kind and \
+                    (not first_word or details.split(" ")[0] == first_word):
+                return at, t
+        return None
+
     def hook_ends(self, program="/bin/fwupgrade2"):
         """Exit statuses of the finished runs of program, in order."""
         return [e.rsplit("status=", 1)[1] for e in self.events()
@@ -177,15 +198,16 @@ class Device:
             client.close()
 
     def list_tmp(self):
-        """Names in /tmp over FTP, or None while the server is away."""
+        """Names in /tmp over FTP, or None while the server is away (a
+        connection that it cuts ends in EOFError)."""
         try:
             client = self.ftp()
-        except OSError:
+        except (OSError, EOFError, ftplib.Error):
             return None
         try:
             client.cwd("/tmp")
             return client.nlst()
-        except (OSError, ftplib.Error):
+        except (OSError, EOFError, ftplib.Error):
             return None
         finally:
             client.close()
@@ -243,25 +265,62 @@ class UpgraderScriptTest(unittest.TestCase):
 
     # A first-generation device gets the second generation's package at the
     # flash speed of a device: the FTP server goes away and comes back, the
-    # services are stopped, the package is unpacked over "/", the archive
-    # stays in /tmp long enough for a poll every 5 s to see it, and the
-    # markers are left as promised. A second trigger without a new package
-    # changes nothing.
+    # services are stopped, a done marker left by an earlier run is removed
+    # before the archive appears, the package is unpacked over "/", the
+    # archive stays in /tmp long enough for a poll every 5 s to see it, and
+    # the markers are left as promised. A second trigger without a new
+    # package changes nothing. What /tmp held when is read from the device's
+    # log (the kernel's own record), not from listings that may miss it.
     def test_full_run_at_device_speed(self):
         device = self.boot(PACKAGE1, flash_speed=1.0)
         self.assertFalse(device.exists("/etc/KESTO_ZB4410"))
+        with open(device.path("/tmp/KESTO_UPGRADE_done"), "wb"):
+            pass        # an earlier run's, which never got its reset
 
         device.upload(read_file(PACKAGE2))
         self.assertEqual(device.read("/bin/fwupgrade2"),
                          read_file(SCRIPT_CRLF).replace(b"\r\n", b"\n"))
-        seen = []
-        deadline = time.monotonic() + 90
+        listings = []   # (start, end, names) of the polls made meanwhile
+        deadline = time.monotonic() + 120
         while not device.hook_ends() and time.monotonic() < deadline:
+            start = time.time()
             names = device.list_tmp()
-            if names is not None and "KESTO_UPGRADE.tar" in names:
-                seen.append(time.monotonic())
+            if names is not None:
+                listings.append((start, time.time(), names))
             time.sleep(0.5)
         self.assertEqual(device.hook_ends(), ["0"], device.diagnosis())
+
+        find = device.find_event
+        trigger = find("HOOK-START")
+        old_done_gone = find("FILE-GONE", "/tmp/KESTO_UPGRADE_done", trigger)
+        down = find("FTP-DOWN", "kftpd-ended", trigger)
+        up = find("FTP-UP", after=down)
+        archive = find("FILE-NEW", "/tmp/KESTO_UPGRADE.tar", trigger)
+        archive_gone = find("FILE-GONE", "/tmp/KESTO_UPGRADE.tar", trigger)
+        done = find("FILE-NEW", "/tmp/KESTO_UPGRADE_done", trigger)
+        self.assertNotIn(None, (trigger, old_done_gone, down, up, archive, archive_gone, done),
+                         device.diagnosis())
+        # in the log's order: the old marker goes before the archive comes,
+        # the server is back before the archive comes and stays up until it
+        # is gone, the new marker comes after it
+        self.assertLess(old_done_gone, archive)
+        self.assertLess(up, archive)
+        later_down = find("FTP-DOWN", after=up)
+        self.assertTrue(later_down is None or later_down > archive_gone, device.diagnosis())
+        self.assertLess(archive_gone, done)
+        # The flash holds the archive while gunzip and tar write the
+        # package's 8 MB twice (about 15 s at 1 MB/s): longer than a poll
+        # period.
+        self.assertGreaterEqual(archive_gone[1] - archive[1], 5.0)
+        # Every listing agrees with the log: one made while the archive
+        # existed names it, and none names it outside that time. The log's
+        # times are those of the simulator's next look, hence the margin.
+        margin = 1.0
+        for start, end, names in listings:
+            if archive[1] + margin < start and end < archive_gone[1] - margin:
+                self.assertIn("KESTO_UPGRADE.tar", names)
+            if "KESTO_UPGRADE.tar" in names:
+                self.assertTrue(archive[1] - margin < end and start < archive_gone[1] + margin)
 
         self.assertTrue(device.exists("/tmp/KESTO_UPGRADE_done"), device.diagnosis())
         for gone in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
@@ -280,9 +339,6 @@ class UpgraderScriptTest(unittest.TestCase):
         self.assertIn("etc/KESTO_ZB4410\n", device.console())   # tar -v
         # Only the FTP server was started again.
         self.assertEqual(device.service_names(), ["kftpd"])
-        self.assertTrue(seen, "no listing of /tmp saw KESTO_UPGRADE.tar")
-        self.assertGreaterEqual(seen[-1] - seen[0], 5.0,
-                                "the archive was in /tmp for less than a poll interval")
 
         # The package was moved away: a second run finds none and stops.
         device.upload(None, script=False)

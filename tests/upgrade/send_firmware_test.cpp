@@ -24,6 +24,20 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+// The /etc/version that a device runs after installing the embedded
+// package of that generation, read from the package itself with tar.
+std::string versionInPackage(bool secondGeneration) {
+    testsupport::ScopedWorkDir scratch;
+    testsupport::writeFile(scratch.file("package.tar.gz"), embedded(secondGeneration));
+    std::string version;
+    if (FILE* pipe = popen("tar -xzOf package.tar.gz etc/version", "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) version += buffer;
+        pclose(pipe);
+    }
+    return version;
+}
+
 class SendFirmwareTest : public DialogFixture {
 protected:
     // Verifies the device and checks the verdict.
@@ -109,6 +123,14 @@ TEST_P(FullUpgradeTest, DeviceEndsWithTheNewTreeAndRebootsTheDialogClosesOnTheNe
     // The device now runs the package the tool sent.
     ASSERT_TRUE(device->waitForEvents("FTP-UP", 3, 20000)) << "up, restarted, rebooted";
     EXPECT_NE(testsupport::readFile(device->path("/etc/version")), factoryVersion);
+    // ...and exactly the package of its generation, whole.
+    const std::string packageVersion = versionInPackage(c.secondGeneration);
+    ASSERT_FALSE(packageVersion.empty());
+    EXPECT_EQ(testsupport::readFile(device->path("/etc/version")), packageVersion);
+    ASSERT_GE(package, 0);
+    EXPECT_TRUE(contains(events[package].second,
+                         " /tmp/KESTO_UPGRADE.pkg " + std::to_string(embedded(c.secondGeneration).size())))
+        << events[package].second;
     EXPECT_GE(findEvent(events, "HOOK-END", "status=0", hook), 0) << "the installer finished";
     EXPECT_FALSE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")))
         << "the reboot empties /tmp";

@@ -1,0 +1,114 @@
+// Upgrading many devices in one run, for the command line and the fleet
+// window alike: at most N devices at a time, each verified, upgraded and
+// checked to have come back (upgrade::Engine, one per device, on worker
+// threads), a step log per device and a CSV report that gets each row as
+// its device ends. No window: views watch a FleetObserver.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "upgrade/engine.h"
+
+namespace upgrade {
+
+struct DeviceAddress {
+    std::string host;
+    std::string port = "21";
+    // "host" or "host:port" as the user typed it.
+    std::string text() const { return port == "21" ? host : host + ":" + port; }
+};
+
+// Reads "A.B.C.D" or "A.B.C.D:PORT" (dotted IPv4, port 1..65535). 1 on
+// success, 0 otherwise (*out unchanged).
+int parseAddress(const std::string& text, DeviceAddress* out);
+
+// One device's end of a run: one row of the report.
+struct DeviceReport {
+    DeviceAddress address;
+    Generation generation = Generation::Unknown;
+    bool upgraded = false;
+    std::string detail;  // why it failed ("package refused", "did not come back", ...)
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point finished;
+};
+
+struct FleetOptions {
+    int parallel = 4;             // devices at a time
+    std::string password;         // tried first; the factory password is the fallback. Never written anywhere.
+    Pace pace = kFollowPace;
+    int backWithinSeconds = 180;  // restart and come back within this
+    std::string workDir;          // private folder for staged files and listings (made if missing)
+    std::string stepLogDir;       // one "<address>.log" per device, flushed line by line; empty: none
+    std::string reportPath;       // CSV report, rows appended as devices end; empty: none
+};
+
+// "$XDG_STATE_HOME/quelvard-upgrader/runs/<date>-<time>" (XDG_STATE_HOME
+// defaults to ~/.local/state), for a run started at `at`.
+std::string defaultStepLogDir(std::chrono::system_clock::time_point at);
+// "quelvard-report-<date>-<time>.csv".
+std::string defaultReportName(std::chrono::system_clock::time_point at);
+
+// What a run reports; calls come from the run's worker threads, several at
+// once: an observer that shows them elsewhere forwards them.
+class FleetObserver {
+public:
+    virtual ~FleetObserver() = default;
+    // A device's step changed or moved: its phase, a short text and a
+    // percentage of its whole run (0..100).
+    virtual void progress(const DeviceAddress&, Phase, const std::string& /*step*/,
+                          int /*percent*/) {}
+    // A device has ended; its row is already in the report.
+    virtual void finished(const DeviceReport&) {}
+};
+
+// The CSV report: header "address,port,generation,result,detail,started,
+// finished,seconds"; result "upgraded" or "failed"; times ISO 8601. Each
+// row is written and flushed to disk as it comes, so a run killed half-way
+// leaves every row that had ended.
+class CsvReport {
+public:
+    // Creates (or truncates) path and writes the header. ok() tells.
+    explicit CsvReport(const std::string& path);
+    bool ok() const { return file_ != nullptr; }
+    // 1 when the row reached the disk, 0 otherwise.
+    int append(const DeviceReport& row);
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::mutex mutex_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
+// Rows of a whole report, for a view that saves one at the end.
+int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows);
+
+class FleetRun {
+public:
+    FleetRun(std::vector<DeviceAddress> devices, FleetOptions options, FleetObserver& observer);
+    ~FleetRun();
+    FleetRun(const FleetRun&) = delete;
+    FleetRun& operator=(const FleetRun&) = delete;
+
+    // Runs every device (at most options.parallel at a time) and returns
+    // their rows in the order the devices were given.
+    std::vector<DeviceReport> run();
+
+    // Thread-safe: devices not yet started are reported failed
+    // ("cancelled"); running engines are cancelled and store nothing more.
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace upgrade
