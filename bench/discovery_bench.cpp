@@ -1,15 +1,19 @@
-// Discovery: "Search Ip"'s chooser filling its list, with 1, 10 and 50
+// Discovery: "Search Ip"'s chooser filling its list, with 1, 10, 50 and 250
 // simulated devices answering, inside the pc namespace of a network lab
-// (devicesim/lab.sh run N -- bench_discovery ...). Refuses to run anywhere
-// else, so that no probe ever leaves in another namespace.
+// (devicesim/lab.sh run --crowd 250 50 -- bench_discovery ...). Refuses to
+// run anywhere else, so that no probe ever leaves in another namespace.
 //
-//   bench_discovery --responder devicesim/responder.py [--counts 1,10,50]
+//   bench_discovery --responder devicesim/responder.py [--counts 1,10,50,250]
 //                   [--reps 3] [--out FILE]
 //
-// Each device answers at once from its own namespace (one responder process
-// serves all of them). The time to the list is the chooser's populate()
+// Each device answers at once (one responder process serves all of them):
+// up to the lab's N devices each from its own namespace behind eth0; a
+// larger count from the lab's crowd, one namespace holding that many
+// addresses behind eth3. The time to the list is the chooser's populate()
 // with the product's listening limits: from the probe until the table holds
-// its rows. The last reply's arrival comes from the search's flushed trace.
+// its rows. The last reply's arrival comes from the search's flushed trace;
+// buffer drops are the rise of RcvbufErrors in /proc/net/snmp (datagrams
+// the pc's kernel dropped for a full socket receive buffer).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -53,6 +58,35 @@ std::string deviceNamespaces(int count) {
     return list;
 }
 
+// The responder's arguments for `count` devices: the lab's device
+// namespaces while they suffice, else the crowd's first `count` addresses.
+std::vector<std::string> responderArgs(const std::string& responder, int count, int labSize) {
+    std::vector<std::string> args = {"/usr/bin/python3", responder, "--lifetime", "120"};
+    if (count <= labSize) {
+        args.insert(args.end(), {"--netns", deviceNamespaces(count)});
+    } else {
+        args.insert(args.end(), {"--netns", env("QV_LAB_PREFIX") + "-crowd", "--kinds", "hello",
+                                 "--addresses", "10.216.0.10+" + std::to_string(count)});
+    }
+    return args;
+}
+
+// RcvbufErrors of this network namespace, -1 when unreadable.
+long receiveBufferErrors() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        (names.empty() ? names : values) = line;
+        if (!values.empty()) break;
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+        if (name == "RcvbufErrors") return std::atol(value.c_str());
+    }
+    return -1;
+}
+
 struct Search {
     double toList = 0;     // seconds from the start of populate() to its end
     double lastReply = 0;  // seconds from the start to the last reply's trace
@@ -78,10 +112,11 @@ int run(const std::map<std::string, std::string>& options) {
     const int reps = std::max(1, std::atoi(bench::option(options, "reps", "3").c_str()));
     std::vector<int> counts;
     {
-        std::istringstream list(bench::option(options, "counts", "1,10,50"));
+        std::istringstream list(bench::option(options, "counts", "1,10,50,250"));
         for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atoi(item.c_str()));
     }
     const int labSize = std::atoi(env("QV_LAB_DEVICES").c_str());
+    const int crowdSize = std::atoi(env("QV_LAB_CROWD").c_str());
 
     // A hidden chooser, as the dialog has it, with the product's limits
     // (3000 ms of quiet end the listening).
@@ -90,21 +125,22 @@ int run(const std::map<std::string, std::string>& options) {
 
     std::string text = bench::format(
         "Discovery: chooser's populate() (hello search, product limits: listening ends after\n"
-        "3000 ms without a datagram), devices answering at once from their own namespaces\n"
-        "in a lab of %d, median of %d searches (min-max)\n"
-        "  %-8s %-24s %-24s %s\n",
-        labSize, reps, "devices", "time to the list", "last reply after", "records found");
+        "3000 ms without a datagram), devices answering at once: up to %d from their own\n"
+        "namespaces, more from one namespace with %d addresses on a card of its own;\n"
+        "median of %d searches (min-max); buffer drops: rise of RcvbufErrors, all searches\n"
+        "  %-8s %-24s %-24s %-16s %s\n",
+        labSize, crowdSize, reps, "devices", "time to the list", "last reply after",
+        "records found", "buffer drops");
     int status = 0;
     for (const int count : counts) {
-        if (count > labSize) {
-            text += bench::format("  %-8d (the lab has only %d devices)\n", count, labSize);
+        if (count > labSize && count > crowdSize) {
+            text += bench::format("  %-8d (the lab has only %d devices and a crowd of %d)\n", count,
+                                  labSize, crowdSize);
             continue;
         }
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return 2;
-        bench::Child server({"/usr/bin/python3", responder, "--lifetime", "120", "--netns",
-                             deviceNamespaces(count)},
-                            ready[1]);
+        bench::Child server(responderArgs(responder, count, labSize), ready[1]);
         close(ready[1]);
         const bool listening = server.started() && bench::waitForLine(ready[0], "READY", 30000);
         close(ready[0]);
@@ -115,6 +151,7 @@ int run(const std::map<std::string, std::string>& options) {
         }
         std::vector<double> toList, lastReply;
         std::vector<int> rows;
+        const long dropsBefore = receiveBufferErrors();
         for (int rep = 0; rep < reps; ++rep) {
             std::cerr << "discovery: " << count << " devices, search " << rep + 1 << "/" << reps
                       << "\n";
@@ -124,11 +161,12 @@ int run(const std::map<std::string, std::string>& options) {
             rows.push_back(s.rows);
         }
         server.stop();
+        const long dropsAfter = receiveBufferErrors();
         const int fewest = *std::min_element(rows.begin(), rows.end());
         const int most = *std::max_element(rows.begin(), rows.end());
         if (fewest != count) status = 1;
         text += bench::format(
-            "  %-8d %-24s %-24s %s\n", count,
+            "  %-8d %-24s %-24s %-16s %s\n", count,
             bench::format("%.3f s (%.3f-%.3f)", bench::median(toList), bench::minimum(toList),
                           bench::maximum(toList))
                 .c_str(),
@@ -137,7 +175,9 @@ int run(const std::map<std::string, std::string>& options) {
                 .c_str(),
             (fewest == most ? bench::format("%d of %d", fewest, count)
                             : bench::format("%d-%d of %d", fewest, most, count))
-                .c_str());
+                .c_str(),
+            dropsBefore < 0 || dropsAfter < 0 ? "unknown"
+                                              : std::to_string(dropsAfter - dropsBefore).c_str());
     }
     chooser->Destroy();
     bench::writeSection(out, text + "\n");
@@ -150,7 +190,7 @@ int run(const std::map<std::string, std::string>& options) {
 int main(int argc, char** argv) {
     const auto options = bench::parseOptions(argc, argv);
     if (bench::option(options, "responder").empty()) {
-        std::cerr << "usage: bench_discovery --responder PATH [--counts 1,10,50] [--reps 3]\n";
+        std::cerr << "usage: bench_discovery --responder PATH [--counts 1,10,50,250] [--reps 3]\n";
         return 2;
     }
     if (!inLabPc()) {

@@ -9,15 +9,16 @@
 #              on loopback with --flash-speed 0
 #   upgrade    one full upgrade through the real dialog under Xvfb, phase by
 #              phase, against the least time the tool's waits allow
-#   discovery  the chooser's search with 1, 10 and 50 devices, inside the pc
-#              namespace of a network lab (never in the host's namespace)
+#   discovery  the chooser's search with 1, 10, 50 and 250 devices, inside the
+#              pc namespace of a network lab (never in the host's namespace)
 #   startup    time to the mapped window and peak memory of the tool
 #   build      clean build time of the tool, and of its payload targets alone
 # Every section has a time limit; the whole run takes about 2-3 minutes on
 # two cores. Everything started here is stopped by its PID; labs are removed.
 # Needs root (the simulated device's sandbox and the lab use namespaces).
 # The report is also written to build-bench/bench-report.txt, the programs'
-# own output to build-bench/bench-logs/.
+# own output to build-bench/bench-logs/. A measurement that failed makes the
+# run exit with status 1 after the report, which names what failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -38,6 +39,13 @@ RUN_DIR=$(mktemp -d /tmp/qv-bench-XXXXXX)
 DEVICE_PID=
 
 log() { echo "bench: $*" >&2; }
+
+# Measurements that failed; any makes the run fail after the report.
+FAILED=()
+fail() {
+  FAILED+=("$1: $2")
+  log "$1: $2"
+}
 
 stop_device() {
   [[ -n $DEVICE_PID ]] || return 0
@@ -115,12 +123,13 @@ section_upload() {
   need_root upload || return 0
   log "upload throughput"
   start_device --generation rx350 --flash-speed 0 || {
-    note_skip upload "device did not start"
+    fail upload "the simulated device did not start"
     return 0
   }
+  local rc=0
   timeout -k 10 300 "$BUILD/bench/bench_upload" --port "$DEVICE_PORT" --root "$DEVICE_ROOT" \
-    --sizes 8,64 --reps 11 --out "$RUN_DIR/upload.txt" >"$RUN_DIR/upload.stdout" ||
-    log "upload: the benchmark reported a failure"
+    --sizes 8,64 --reps 11 --out "$RUN_DIR/upload.txt" >"$RUN_DIR/upload.stdout" || rc=$?
+  ((rc == 0)) || fail upload "bench_upload failed (exit status $rc)"
   stop_device
 }
 
@@ -130,16 +139,18 @@ section_upgrade() {
   # The simulator's defaults: a slow flash, a second for kftpd to come back
   # after a restart, three seconds off during a reboot.
   start_device --generation rx350 --flash-speed 1 --restart-outage 1 --reboot-outage 3 || {
-    note_skip upgrade "device did not start"
+    fail upgrade "the simulated device did not start"
     return 0
   }
+  local rc=0
   "${XVFB[@]}" timeout -k 10 420 "$BUILD/bench/bench_upgrade" --port "$DEVICE_PORT" \
     --log "$DEVICE_LOG" --generation rx350 \
     --knobs "flash-speed 1 MB/s, restart-outage 1 s, reboot-outage 3 s" \
-    --out "$RUN_DIR/upgrade.txt" >"$RUN_DIR/upgrade.stdout" 2>"$RUN_DIR/upgrade.stderr" || {
-    log "upgrade: the benchmark reported a failure:"
-    cat "$RUN_DIR/upgrade.stderr" >&2
-  }
+    --out "$RUN_DIR/upgrade.txt" >"$RUN_DIR/upgrade.stdout" 2>"$RUN_DIR/upgrade.stderr" || rc=$?
+  if ((rc != 0)); then
+    fail upgrade "bench_upgrade failed (exit status $rc)"
+    grep '^bench_upgrade:' "$RUN_DIR/upgrade.stderr" >&2 || true
+  fi
   [[ -f $RUN_DIR/upgrade.txt ]] && cat "$RUN_DIR/upgrade.txt" >&2
   cp "$DEVICE_LOG" "$RUN_DIR/upgrade-device-events.log" 2>/dev/null || true
   stop_device
@@ -147,10 +158,10 @@ section_upgrade() {
 
 section_discovery() {
   need_root discovery || return 0
-  log "discovery in a lab of 50 devices"
-  "${XVFB[@]}" timeout -k 10 300 bash devicesim/lab.sh run 50 -- \
+  log "discovery in a lab of 50 devices and a crowd of 250 addresses"
+  "${XVFB[@]}" timeout -k 10 300 bash devicesim/lab.sh run --crowd 250 50 -- \
     "$BUILD/bench/bench_discovery" --responder "$ROOT/devicesim/responder.py" \
-    --counts 1,10,50 --reps 3 --out "$RUN_DIR/discovery.txt" >"$RUN_DIR/discovery.stdout" ||
+    --counts 1,10,50,250 --reps 3 --out "$RUN_DIR/discovery.txt" >"$RUN_DIR/discovery.stdout" ||
     log "discovery: the benchmark reported a failure"
 }
 
@@ -225,5 +236,13 @@ cp "$RUN_DIR"/*.stdout "$RUN_DIR"/*.stderr "$RUN_DIR"/*.log "$BUILD/bench-logs/"
   for s in "${SECTIONS[@]}"; do
     [[ -f $RUN_DIR/$s.txt ]] && cat "$RUN_DIR/$s.txt" || printf '%s: no result\n\n' "$s"
   done
+  if ((${#FAILED[@]} > 0)); then
+    printf 'FAILED measurements (the figures above are incomplete):\n'
+    printf '  %s\n' "${FAILED[@]}"
+  fi
 } >"$BUILD/bench-report.txt"
 cat "$BUILD/bench-report.txt"
+if ((${#FAILED[@]} > 0)); then
+  log "FAILED: ${#FAILED[@]} measurement(s) failed: ${FAILED[*]}"
+  exit 1
+fi

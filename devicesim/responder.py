@@ -30,6 +30,13 @@ Options:
                             sockets are opened inside each namespace, so
                             each device answers from its own address.
                             Default: one device in the current namespace.
+    --addresses FIRST+COUNT serve COUNT devices in one namespace (the one
+                            --netns names, or the current one), one per
+                            address FIRST, FIRST+1, ... (or A,B,C: these
+                            addresses; they must exist there). A probe to
+                            the broadcast reaches them all at once and each
+                            answers from its own address; device numbers
+                            follow address order.
     --hello REPLY           reply to the hello probe (repeatable; default
                             "2.04|RX350|Simulated device {n}|6.15|1")
     --find REPLY            reply to the FIND probe (repeatable; default
@@ -56,7 +63,9 @@ Standard library only.
 import argparse
 import ctypes
 import heapq
+import ipaddress
 import os
+import resource
 import selectors
 import signal
 import socket
@@ -98,41 +107,80 @@ def setns(path):
         os.close(fd)
 
 
-def open_socket(port):
+def open_socket(port, address=""):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    sock.bind(("", port))
+    sock.bind((address, port))
     sock.setblocking(False)
     return sock
 
 
+def parse_addresses(spec):
+    """FIRST+COUNT, or A,B,C: the list of addresses."""
+    if "+" in spec:
+        first, count = spec.split("+", 1)
+        start = ipaddress.IPv4Address(first)
+        return [str(start + i) for i in range(int(count))]
+    return [str(ipaddress.IPv4Address(a)) for a in spec.split(",") if a]
+
+
 def open_devices(args, kinds):
-    """Returns [(number, kind, socket)] for every device and probe kind."""
+    """Returns [(numbers, kind, socket)], one entry per listening socket with
+    the devices that answer what it receives, and {(number, kind): socket},
+    the socket each device answers from."""
     ports = {"hello": args.hello_port, "find": args.find_port}
     names = [n for n in (args.netns or "").split(",") if n]
-    opened = []
-    if not names:
+    listening = []
+    answering = {}
+
+    def one_device(number, kind, address=""):
+        sock = open_socket(ports[kind], address)
+        listening.append(([number], kind, sock))
+        answering[(number, kind)] = sock
+
+    def open_here(number):
+        if not args.addresses:
+            for kind in kinds:
+                one_device(number, kind)
+            return
+        # Many addresses, one namespace: broadcasts arrive at the wildcard
+        # socket only; a probe sent to one address reaches that device alone.
+        addresses = parse_addresses(args.addresses)
         for kind in kinds:
-            opened.append((1, kind, open_socket(ports[kind])))
-        return opened
+            listening.append((list(range(1, len(addresses) + 1)), kind, open_socket(ports[kind])))
+            for i, address in enumerate(addresses, start=1):
+                one_device(i, kind, address)
+
+    if not names:
+        open_here(1)
+        return listening, answering
+    if args.addresses and len(names) != 1:
+        raise SystemExit("responder: --addresses takes one --netns namespace")
     home = "/proc/thread-self/ns/net"
     home_fd = os.open(home, os.O_RDONLY)
     try:
         for number, name in enumerate(names, start=1):
             setns(os.path.join("/run/netns", name))
-            for kind in kinds:
-                opened.append((number, kind, open_socket(ports[kind])))
+            open_here(number)
     finally:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.setns(home_fd, CLONE_NEWNET)
         os.close(home_fd)
-    return opened
+    return listening, answering
+
+
+def raise_open_file_limit():
+    """Hundreds of devices need more sockets than the usual soft limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(add_help=True, description="discovery responder")
     parser.add_argument("--netns")
+    parser.add_argument("--addresses")
     parser.add_argument("--hello", action="append")
     parser.add_argument("--find", action="append")
     parser.add_argument("--kinds", default="hello,find")
@@ -169,7 +217,9 @@ def main(argv=None):
             sys.stderr.write("responder: %s\n" % text)
             sys.stderr.flush()
 
-    devices = open_devices(args, kinds)
+    if args.addresses:
+        raise_open_file_limit()
+    devices, answering = open_devices(args, kinds)
     selector = selectors.DefaultSelector()
     for entry in devices:
         selector.register(entry[2], selectors.EVENT_READ, entry)
@@ -197,25 +247,28 @@ def main(argv=None):
             if pending:
                 timeout = min(timeout, max(0.0, pending[0][0] - now))
             for key, _ in selector.select(timeout):
-                number, kind, sock = key.data
+                numbers, kind, sock = key.data
                 try:
                     data, (host, _port) = sock.recvfrom(65535)
                 except OSError:
                     continue
                 if data != probes[kind]:
-                    log("device %d ignored %d bytes from %s" % (number, len(data), host))
+                    log("device %d ignored %d bytes from %s" % (numbers[0], len(data), host))
                     continue
                 if args.max_probes and answered >= args.max_probes:
                     continue
                 answered += 1
-                log("device %d got %s probe from %s" % (number, kind, host))
                 target = ("255.255.255.255" if args.broadcast else host, reply_ports[kind])
-                due = time.monotonic() + args.delay + args.stagger * (number - 1)
-                for _ in range(max(args.repeat, 0)):
-                    for spec in replies[kind]:
-                        sequence += 1
-                        heapq.heappush(pending, (due, sequence, sock, reply_bytes(spec, number), target))
-                        due += args.interval
+                start = time.monotonic() + args.delay
+                for number in numbers:
+                    log("device %d got %s probe from %s" % (number, kind, host))
+                    due = start + args.stagger * (number - 1)
+                    for _ in range(max(args.repeat, 0)):
+                        for spec in replies[kind]:
+                            sequence += 1
+                            heapq.heappush(pending, (due, sequence, answering[(number, kind)],
+                                                     reply_bytes(spec, number), target))
+                            due += args.interval
     except Stop:
         pass
     finally:

@@ -30,6 +30,9 @@ struct DeviceRecord {
     std::string model;         // second field of a text reply
     std::string panelVersion;  // first field of a text reply
     std::string extra;         // fifth field, or the binary reply's number
+    // Card that the first datagram came in on ("eth0"), noted by searchDevices;
+    // empty when unknown. Not part of the reply.
+    std::string interfaceName;
     std::unique_ptr<DeviceRecord> next;
 
     DeviceRecord() = default;

@@ -1,6 +1,8 @@
 #include "discovery/search.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace discovery {
 
@@ -22,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr std::size_t kAddressTextSize = 46;
+// Socket receive buffer asked for: hundreds of devices answer within a few
+// milliseconds, faster than the replies are traced. The system caps it
+// (net.core.rmem_max).
+constexpr int kSocketReceiveBuffer = 2 * 1024 * 1024;
 
 std::atomic<int> waitLimitMs{ListeningLimits{}.waitMs};
 std::atomic<int> overallLimitMs{ListeningLimits{}.overallMs};
@@ -65,6 +75,145 @@ int waitReadable(int fd, int timeoutMs) {
     }
 }
 
+// One IPv4 address of a card that the probe can go out on.
+struct Card {
+    std::string name;
+    in_addr address;
+    in_addr broadcast;
+};
+
+// Every IPv4 address of a card that is up, not loopback and can broadcast,
+// in the system's order. A card with several addresses appears once per
+// address (each subnet has its own broadcast address).
+std::vector<Card> broadcastCards() {
+    std::vector<Card> cards;
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return cards;
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> all(raw, &freeifaddrs);
+    for (const ifaddrs* a = raw; a != nullptr; a = a->ifa_next) {
+        const unsigned flags = a->ifa_flags;
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST)) continue;
+        if (a->ifa_broadaddr == nullptr || a->ifa_broadaddr->sa_family != AF_INET) continue;
+        Card card{a->ifa_name, reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
+                  reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr};
+        if (card.broadcast.s_addr == htonl(INADDR_ANY)) continue;
+        cards.push_back(std::move(card));
+    }
+    return cards;
+}
+
+// Asks the routing table, without sending anything, whether a datagram to
+// `destination` can leave, and from which local address. Returns 1 with
+// `source` set, or 0 with errno set (ENETUNREACH: no route covers it).
+int routeSource(const sockaddr_in& destination, in_addr& source) {
+    Socket probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid() || !enable(probe.get(), SO_BROADCAST)) return 0;
+    if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&destination),
+                sizeof destination) != 0) {
+        return 0;
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    source = local.sin_addr;
+    return 1;
+}
+
+// Sends the probe to `to`; a failure is reported on standard error in
+// perror's form, naming the destination ("sendto 10.1.2.255 (eth1): ...").
+// Returns 1 when the datagram left; otherwise 0 with errno kept.
+int sendProbe(int fd, const char* probe, const sockaddr_in& to, const std::string& card) {
+    if (sendto(fd, probe, std::strlen(probe), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) >= 0) {
+        return 1;
+    }
+    const int error = errno;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &to.sin_addr, text, sizeof text);
+    fprintf(stderr, "sendto %s%s%s%s: %s\n", text, card.empty() ? "" : " (", card.c_str(),
+            card.empty() ? "" : ")", std::strerror(error));
+    errno = error;
+    return 0;
+}
+
+// Sends the probe on every card that can broadcast, to the card's own
+// broadcast address, and to 255.255.255.255 where a route allows it; all
+// from `fd`, so every probe leaves from the local port. The card that the
+// limited broadcast leaves through gets that one probe only: it reaches
+// every device on that wire, also those outside the card's subnets, and
+// each device there answers once. No route for 255.255.255.255 (a PC
+// without a gateway) is normal and not reported. Returns the number of
+// probes that left; when none did, errno holds the last failure.
+int sendProbes(int fd, const char* probe, const sockaddr_in& limited) {
+    const std::vector<Card> cards = broadcastCards();
+    int sent = 0;
+    int lastError = ENETUNREACH;
+    std::string coveredCard;
+    in_addr source{};
+    if (routeSource(limited, source)) {
+        if (sendProbe(fd, probe, limited, "")) {
+            ++sent;
+            for (const Card& card : cards) {
+                if (card.address.s_addr == source.s_addr) coveredCard = card.name;
+            }
+        } else {
+            lastError = errno;
+        }
+    } else {
+        lastError = errno;
+    }
+
+    std::vector<in_addr_t> done = {limited.sin_addr.s_addr};
+    for (const Card& card : cards) {
+        if (card.name == coveredCard) continue;
+        if (std::find(done.begin(), done.end(), card.broadcast.s_addr) != done.end()) continue;
+        done.push_back(card.broadcast.s_addr);
+        sockaddr_in to = limited;
+        to.sin_addr = card.broadcast;
+        if (sendProbe(fd, probe, to, card.name)) {
+            ++sent;
+        } else {
+            lastError = errno;
+        }
+    }
+    errno = lastError;
+    return sent;
+}
+
+// Index of the card a received datagram came in on (0 when unknown).
+int arrivalCard(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex;
+        }
+    }
+    return 0;
+}
+
+// Names of cards by index, each looked up once: replies come in bursts on a
+// few cards, and the lookup costs system calls.
+class CardNames {
+public:
+    // Name of the card with index `index` ("" when unknown).
+    std::string operator()(int index) {
+        for (const auto& known : names_) {
+            if (known.first == index) return known.second;
+        }
+        char name[IF_NAMESIZE] = "";
+        if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+            name[0] = '\0';
+        }
+        names_.emplace_back(index, name);
+        return names_.back().second;
+    }
+
+private:
+    std::vector<std::pair<int, std::string>> names_;
+};
+
 // Milliseconds from now until `deadline`, rounded up; 0 when it has passed.
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -100,6 +249,12 @@ int searchDevices(int kind, DeviceList& head) {
         perror("setsockopt");
         return 0;
     }
+    // The card each reply came in on; without it records just lack the name.
+    const int on = 1;
+    setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // Best effort: a smaller buffer only holds fewer replies at once.
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
+               sizeof kSocketReceiveBuffer);
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -117,13 +272,14 @@ int searchDevices(int kind, DeviceList& head) {
         fprintf(stderr, "inet_pton() failed\n");
         return 0;
     }
-    if (sendto(sock.get(), probe, std::strlen(probe), 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
+    if (sendProbes(sock.get(), probe, destination) == 0) {
         perror("sendto");
         return 0;
     }
 
     DeviceList list;
+    DeviceRecord* tail = nullptr;
+    CardNames cardName;
     const auto listeningEnd = Clock::now() + std::chrono::milliseconds(limits.overallMs);
     char buffer[kReceiveBufferSize + 1];
     for (;;) {
@@ -135,12 +291,18 @@ int searchDevices(int kind, DeviceList& head) {
 
         std::memset(buffer, 0, sizeof buffer);
         sockaddr_in sender{};
-        socklen_t senderSize = sizeof sender;
+        iovec data{buffer, kReceiveBufferSize};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         // MSG_TRUNC makes the result the datagram's real length, so that an
         // oversized one is recognised (and dropped) instead of read in part.
-        const ssize_t received =
-            recvfrom(sock.get(), buffer, kReceiveBufferSize, MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        const ssize_t received = recvmsg(sock.get(), &message, MSG_TRUNC);
         if (received < 0 || static_cast<std::size_t>(received) > kReceiveBufferSize) {
             fflush(stdout);
             continue;
@@ -152,7 +314,10 @@ int searchDevices(int kind, DeviceList& head) {
         if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address) == nullptr) {
             address[0] = '\0';
         }
-        parseReply(list, address, buffer, static_cast<std::size_t>(received), kind);
+        if (parseReply(list, address, buffer, static_cast<std::size_t>(received), kind) == 1) {
+            tail = tail != nullptr ? tail->next.get() : list.get();
+            tail->interfaceName = cardName(arrivalCard(message));
+        }
         printf("listener: got packet from %s\n", address);
         fflush(stdout);
     }

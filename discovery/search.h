@@ -23,16 +23,23 @@ ListeningLimits listeningLimits();
 void setListeningLimits(const ListeningLimits& limits);
 
 // Runs one search of the given kind:
-//   kHelloSearch: "hello_quelvardo" from UDP port 7001 to 255.255.255.255:7000;
-//   kFindSearch:  "FIND" from UDP port 5001 to 255.255.255.255:1460
+//   kHelloSearch: "hello_quelvardo" from UDP port 7001 to port 7000;
+//   kFindSearch:  "FIND" from UDP port 5001 to port 1460
 //   (any other kind sends the hello probe and records addresses only).
-// The probe is sent once; every datagram that reaches the local port while
-// the search listens is traced on standard output ("select:%d",
-// "received message: \"%s\"", "listener: got packet from %s") and read by
-// parseReply; datagrams over 2048 bytes are skipped without a trace.
-// An empty result prints "ip.list null".
+// The probe goes out once on every card that is up, not loopback and can
+// broadcast, to that card's broadcast address, and to 255.255.255.255 where
+// a route allows it (the card it leaves through then gets no other probe),
+// so a PC without a gateway or with several cards finds the devices on all
+// of them. A send that fails is reported on standard error
+// ("sendto 10.1.2.255 (eth1): ...") and the search goes on; only when no
+// probe left at all does the search fail ("sendto: ...").
+// Every datagram that reaches the local port while the search listens is
+// traced on standard output ("select:%d", "received message: \"%s\"",
+// "listener: got packet from %s") and read by parseReply; datagrams over
+// 2048 bytes are skipped without a trace. Each record notes the card its
+// first datagram came in on. An empty result prints "ip.list null".
 // Returns 1 with the new list stored in `head` (empty when nothing
-// answered); 0 when the socket cannot be set up or the probe cannot be sent
+// answered); 0 when the socket cannot be set up or no probe could be sent
 // (reported on standard error), -1 when the local port cannot be bound
 // ("bind failed: ..."). On failure `head` is left as it was.
 int searchDevices(int kind, DeviceList& head);

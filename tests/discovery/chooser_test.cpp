@@ -49,7 +49,9 @@ struct Showing {
 class Chooser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!labtest::inLab()) GTEST_SKIP() << labtest::notInLabReason();
+        // Outside its lab the test fails rather than skips: a skip would
+        // pass unnoticed, and no probe may leave in another namespace.
+        if (!labtest::inLab()) GTEST_FAIL() << labtest::notInLabReason();
         // The devices answer at once; one second of quiet ends a search.
         discovery::setListeningLimits(discovery::ListeningLimits{1000, 5000});
         workDir = std::make_unique<testsupport::ScopedWorkDir>();
@@ -108,7 +110,7 @@ class ThreeDevices : public Chooser {
 protected:
     void SetUp() override {
         Chooser::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         first = std::make_unique<Responder>(std::vector<int>{1},
             std::vector<std::string>{"--hello", "2.04|RX350|Hall panel|6.15|1"});
         second = std::make_unique<Responder>(std::vector<int>{2},

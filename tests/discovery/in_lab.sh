@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a test program inside the pc namespace of a fresh lab of N devices
 # (devicesim/lab.sh), under its own Xvfb display when --gui is given and no
-# display is set. Exit status 77 (skipped) when not root.
-#   in_lab.sh [--gui] N PROGRAM [ARGS...]
+# display is set. Lab options (--second-card M, --crowd M, ...) go before N.
+# Without root there is no lab: the test fails (CI runs as root).
+#   in_lab.sh [--gui] [LAB OPTIONS] N PROGRAM [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lab=$here/../../devicesim/lab.sh
@@ -13,8 +14,8 @@ if [[ ${1:-} == --gui ]]; then
   shift
 fi
 if [[ $(id -u) -ne 0 ]]; then
-  echo "in_lab.sh: network namespaces need root; skipped" >&2
-  exit 77
+  echo "in_lab.sh: FAILED: the lab's network namespaces need root; run the discovery tests as root" >&2
+  exit 1
 fi
 if ((gui)) && [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$lab" run "$@"

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "discovery/search.h"
+
 extern char** environ;
 
 namespace labtest {
@@ -86,9 +88,31 @@ std::string deviceNamespaces(const std::vector<int>& devices) {
     return list;
 }
 
-Responder::Responder(const std::vector<int>& devices, const std::vector<std::string>& options) {
+bool hasBroadcastRoute() { return env("QV_LAB_BROADCAST_ROUTE") != "0"; }
+
+int secondCardDevices() { return std::atoi(env("QV_LAB_SECOND_CARD").c_str()); }
+
+std::string secondCardNamespace(int i) { return env("QV_LAB_PREFIX") + "-e" + std::to_string(i); }
+
+std::string secondCardAddress(int i) { return "10.214.0." + std::to_string(10 + i); }
+
+bool hasDownCard() { return env("QV_LAB_DOWN_CARD") == "1"; }
+
+int crowdSize() { return std::atoi(env("QV_LAB_CROWD").c_str()); }
+
+std::string crowdNamespace() { return env("QV_LAB_PREFIX") + "-crowd"; }
+
+std::string crowdAddress(int i) {
+    const int at = 9 + i;
+    return "10.216." + std::to_string(at / 256) + "." + std::to_string(at % 256);
+}
+
+Responder::Responder(const std::vector<int>& devices, const std::vector<std::string>& options)
+    : Responder(Namespaces(deviceNamespaces(devices)), options) {}
+
+Responder::Responder(const Namespaces& where, const std::vector<std::string>& options) {
     std::vector<std::string> args = {"/usr/bin/python3", QV_SOURCE_DIR "/devicesim/responder.py",
-                                      "--lifetime", "90", "--netns", deviceNamespaces(devices)};
+                                      "--lifetime", "90", "--netns", where.list};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -136,6 +160,28 @@ Responder::~Responder() {
     }
 }
 
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+long udpReceiveBufferErrors() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    // The "Udp:" header line is followed by the "Udp:" line of values.
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+        } else {
+            values = line;
+            break;
+        }
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+        if (name == "RcvbufErrors") return std::atol(value.c_str());
+    }
+    return -1;
+}
+
 std::string captureStdout(const std::function<void()>& body) {
     return captureFd(STDOUT_FILENO, stdout, body);
 }
@@ -148,6 +194,31 @@ double secondsTaken(const std::function<void()>& body) {
     const auto start = std::chrono::steady_clock::now();
     body();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+SearchRun runSearch(int kind) {
+    SearchRun run;
+    run.err = captureStderr([&] {
+        run.out = captureStdout([&] {
+            run.seconds =
+                secondsTaken([&] { run.result = discovery::searchDevices(kind, run.list); });
+        });
+    });
+    return run;
+}
+
+std::vector<std::string> addresses(const discovery::DeviceList& list) {
+    std::vector<std::string> out;
+    for (const discovery::DeviceRecord* r = list.get(); r != nullptr; r = r->next.get()) {
+        out.push_back(r->address);
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 }  // namespace labtest

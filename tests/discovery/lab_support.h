@@ -5,17 +5,21 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "discovery/device_record.h"
 
 namespace labtest {
 
 // True when this process runs inside the pc namespace of a lab (its network
 // namespace is the one lab.sh named $QV_LAB_PREFIX-pc). Tests that send a
-// probe skip themselves otherwise: no probe ever leaves in another namespace.
+// probe fail otherwise: no probe ever leaves in another namespace.
 bool inLab();
-// Why inLab() is false, for the skip message.
+// Why inLab() is false, for the failure message.
 std::string notInLabReason();
 
 int deviceCount();                      // devices the lab has ($QV_LAB_DEVICES)
@@ -23,12 +27,29 @@ std::string deviceNamespace(int i);     // device i = 1..deviceCount()
 std::string deviceAddress(int i);       // its IPv4 address
 std::string deviceNamespaces(const std::vector<int>& devices);  // "a,b,c" for --netns
 
+// What the lab's options added (devicesim/lab.sh).
+bool hasBroadcastRoute();                // a route for 255.255.255.255 on eth0
+int secondCardDevices();                 // devices behind the pc's eth1
+std::string secondCardNamespace(int i);  // device i = 1..secondCardDevices()
+std::string secondCardAddress(int i);
+bool hasDownCard();                      // the pc's eth2, link down
+int crowdSize();                         // addresses in the crowd behind eth3
+std::string crowdNamespace();
+std::string crowdAddress(int i);         // i = 1..crowdSize()
+
+// The namespaces a Responder serves, as --netns takes them ("a,b,c").
+struct Namespaces {
+    explicit Namespaces(std::string names) : list(std::move(names)) {}
+    std::string list;
+};
+
 // One devicesim/responder.py process serving some of the lab's devices.
 // The constructor returns once the responder listens ("READY"); the
 // destructor stops it (SIGTERM, then SIGKILL if it lingers) and reaps it.
 class Responder {
 public:
     Responder(const std::vector<int>& devices, const std::vector<std::string>& options);
+    Responder(const Namespaces& where, const std::vector<std::string>& options);
     ~Responder();
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
@@ -39,6 +60,14 @@ private:
     bool ready_ = false;
 };
 
+// Runs a shell command (as root, in this process's namespace); true when it
+// exited with status 0.
+bool shell(const std::string& command);
+
+// UDP datagrams this network namespace dropped because a socket's receive
+// buffer was full (RcvbufErrors in /proc/net/snmp); -1 when unreadable.
+long udpReceiveBufferErrors();
+
 // Runs `body` with standard output (or standard error) sent to a file and
 // returns what was written.
 std::string captureStdout(const std::function<void()>& body);
@@ -46,5 +75,21 @@ std::string captureStderr(const std::function<void()>& body);
 
 // Seconds of wall time that `body` took.
 double secondsTaken(const std::function<void()>& body);
+
+// One discovery search and what it left behind.
+struct SearchRun {
+    int result = 0;
+    discovery::DeviceList list;
+    std::string out;  // standard output: the trace lines
+    std::string err;  // standard error: failure reports
+    double seconds = 0;
+};
+SearchRun runSearch(int kind);
+
+// The records' addresses, in list order.
+std::vector<std::string> addresses(const discovery::DeviceList& list);
+
+// How often `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 }  // namespace labtest

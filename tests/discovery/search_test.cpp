@@ -21,45 +21,22 @@ using discovery::DeviceList;
 using discovery::DeviceRecord;
 using discovery::kFindSearch;
 using discovery::kHelloSearch;
+using labtest::addresses;
 using labtest::deviceAddress;
+using labtest::occurrences;
 using labtest::Responder;
+using labtest::SearchRun;
 
 namespace {
 
-std::vector<std::string> addresses(const DeviceList& list) {
-    std::vector<std::string> out;
-    for (const DeviceRecord* r = list.get(); r != nullptr; r = r->next.get()) {
-        out.push_back(r->address);
-    }
-    return out;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
-// A search and what it left behind.
-struct SearchRun {
-    int result = 0;
-    DeviceList list;
-    std::string out;
-    double seconds = 0;
-};
-
-SearchRun search(int kind) {
-    SearchRun run;
-    run.out = labtest::captureStdout([&] {
-        run.seconds = labtest::secondsTaken([&] { run.result = discovery::searchDevices(kind, run.list); });
-    });
-    return run;
-}
+SearchRun search(int kind) { return labtest::runSearch(kind); }
 
 class Search : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!labtest::inLab()) GTEST_SKIP() << labtest::notInLabReason();
+        // Outside its lab the test fails rather than skips: a skip would
+        // pass unnoticed, and no probe may leave in another namespace.
+        if (!labtest::inLab()) GTEST_FAIL() << labtest::notInLabReason();
         discovery::setListeningLimits(discovery::ListeningLimits{});
     }
     void TearDown() override { discovery::setListeningLimits(discovery::ListeningLimits{}); }
@@ -75,7 +52,9 @@ TEST_F(Search, NoDeviceGivesAnEmptyListAfterOneWait) {
 }
 
 TEST_F(Search, RecordsFollowArrivalOrderAndListeningEndsThreeSecondsAfterTheLastReply) {
-    // Device 2 answers at once, device 1 a second later.
+    // Device 2 answers at once, device 1 a second later. The lab routes
+    // 255.255.255.255 through eth0, so eth0 gets that probe alone: each
+    // device answers once (the trace below would show a second probe).
     Responder late({1}, {"--delay", "1.0", "--hello", "1.00|M1|late|1.1|a"});
     Responder early({2}, {"--hello", "2.00|M2|early|2.2|b"});
     ASSERT_TRUE(late.ready() && early.ready());
@@ -85,6 +64,8 @@ TEST_F(Search, RecordsFollowArrivalOrderAndListeningEndsThreeSecondsAfterTheLast
     EXPECT_EQ(addresses(run.list), (std::vector<std::string>{deviceAddress(2), deviceAddress(1)}));
     EXPECT_EQ(run.list->description, "early");
     EXPECT_EQ(run.list->next->version, "Kest/G 1.1");
+    EXPECT_EQ(run.list->interfaceName, "eth0");
+    EXPECT_EQ(run.err, "");
     EXPECT_GE(run.seconds, 3.9);
     EXPECT_LT(run.seconds, 5.5);
     EXPECT_EQ(run.out,
@@ -139,7 +120,7 @@ class ManyDevices : public Search, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyDevices, EveryDeviceIsListedOnce) {
     const int count = GetParam();
-    if (labtest::deviceCount() < count) GTEST_SKIP() << "lab has fewer than " << count << " devices";
+    ASSERT_GE(labtest::deviceCount(), count) << "the lab has fewer devices than this test needs";
     std::vector<int> devices;
     std::vector<std::string> expected;
     for (int i = 1; i <= count; ++i) {
