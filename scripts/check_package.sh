@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it with apt (which resolves its
+# Builds the Debian package, checks it with lintian, installs it with apt (which resolves its
 # dependencies), starts the installed program under Xvfb, closes its dialog
 # as a user would and checks that it exits with status 255. Then starts it
 # the way the desktop menu does, through the desktop entry's Exec line, in a
@@ -13,6 +13,12 @@ cmake --build "$BUILD_DIR" --target quelvard x11_close -j "$(nproc)" >/dev/null
 DEB=$(ls -t "$BUILD_DIR"/quelvard-upgrader_*.deb | head -n1)
 echo "package: $DEB"
 dpkg-deb --field "$DEB" Package Version Depends
+# Debian's own checks: no error and no warning.
+lint_rc=0
+lint=$(lintian --fail-on error,warning "$DEB" 2>&1) || lint_rc=$?
+grep -v "running with root privileges" <<<"$lint" || true
+[ "$lint_rc" -eq 0 ] || { echo "lintian reports errors or warnings" >&2; exit 1; }
+echo "lintian: no errors, no warnings"
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "$(realpath "$DEB")" >/dev/null
 test -x /usr/bin/quelvard

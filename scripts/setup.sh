@@ -15,6 +15,8 @@ PACKAGES=(
   python3 python3-pyftpdlib bubblewrap busybox-static iproute2 procps
   # benchmark peer
   curl
+  # package checks
+  lintian desktop-file-utils
 )
 
 missing=()
