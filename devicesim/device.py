@@ -31,7 +31,7 @@ BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
 
 FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "never-answer", "refuse-chmod", "no-archive", "no-marker",
-          "refuse-store")
+          "refuse-store", "slow-store")
 
 
 class BootError(RuntimeError):

@@ -120,11 +120,22 @@ class DeviceFTPHandler(FTPHandler):
         else:
             super().respond(resp, logfun=logfun)
 
+    SLOW_STORE_SECONDS = 1.5
+
     def ftp_STOR(self, file, mode="w"):
         if self.device.has_fault("refuse-store", file):
             # As a device whose storage is full answers.
             self.device.log.write("FAULT", "refuse-store", self.peer, file)
             self.respond("552 Requested file action aborted. Exceeded storage allocation.")
+            return None
+        if self.device.has_fault("slow-store", file) and not getattr(self, "_slowed", False):
+            # As a server that has just restarted and is slow to take a file.
+            self.device.log.write("FAULT", "slow-store", self.peer, file)
+            self._slowed = True
+            self.ioloop.call_later(self.SLOW_STORE_SECONDS,
+                                   lambda: None if self._closed else
+                                   FTPHandler.ftp_STOR(self, file, mode),
+                                   _errback=self.handle_error)
             return None
         return super().ftp_STOR(file, mode)
 

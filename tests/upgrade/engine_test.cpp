@@ -4,6 +4,7 @@
 // past the limits, "Firmware upgraded!" only when the device finished and
 // stored the reset request, and the device's own log of what it received.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,7 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FtpRestartFallsOnPolls", with(kRx210, {"--restart-outage", "2"}), false,
                   VerifyOutcome::Rx210, UpgradeOutcome::Upgraded},
         FaultCase{"LeftoverDoneMarker", kRx350, true, VerifyOutcome::Rx350,
-                  UpgradeOutcome::Upgraded}),
+                  UpgradeOutcome::Upgraded},
+        // The reset request takes longer than the pause after it: it is
+        // not cut off, and success waits for it.
+        FaultCase{"ResetSlowerThanThePause",
+                  with(kRx210, {"--fault", "slow-store", "--fault-file", "reset"}), false,
+                  VerifyOutcome::Rx210, UpgradeOutcome::Upgraded}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A run given up half-way stores nothing more.
@@ -238,6 +244,40 @@ TEST_F(EngineFixture, CancelDuringTheArchiveWaitStoresNothingMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(device->events("STORED").size(), stored);
     EXPECT_EQ(findEvent(device->events(), "STORED", " /tmp/reset "), -1);
+}
+
+// A marker search whose thread cannot start must not let the other marker
+// decide the generation. A child process without the right to start a
+// thread (an unprivileged user with no processes to spare) shows it.
+TEST_F(EngineFixture, MarkerSearchThatCannotStartIsAnError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a forked child; the plain build runs this";
+#endif
+    startDevice({"--generation", "both"});
+    const std::string open = dir.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(92);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        if (chdir(open.c_str()) != 0) _exit(91);
+        Recorder quiet;
+        upgrade::Engine engine(
+            upgrade::Target{"127.0.0.1", device->portText(), quelvard::factoryPassword()},
+            upgrade::WorkFiles{open, open + "/KESTO_UPGRADE.pkg", wxEmptyString}, kQuickPace,
+            quiet);
+        _exit(engine.verify() == VerifyOutcome::SearchFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90-92: could not set the child up; 1: another outcome";
+    EXPECT_TRUE(device->events("STORED").empty());
 }
 
 // The listings go to a file; a folder that cannot take it must not turn
