@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the upgrade tool; prints one report of tables at the end.
 #
-#   bash bench/run.sh [SECTION...]     sections: upload upgrade discovery startup build
+#   bash bench/run.sh [SECTION...]     sections: upload upgrade cli discovery startup build
 #                                      (default: all, in this order)
 #
 # Builds into build-bench/ (RelWithDebInfo, tests off), then measures:
@@ -9,11 +9,14 @@
 #              on loopback with --flash-speed 0
 #   upgrade    one full upgrade through the real dialog under Xvfb, phase by
 #              phase, against the least time the tool's waits allow
+#   cli        quelvard-cli in a network lab: one device (to the done marker
+#              against the device's own work, reset to came-back against its
+#              reboot), then 8 devices at --parallel 4 against 2 x one device
 #   discovery  the chooser's search with 1, 10, 50 and 250 devices, inside the
 #              pc namespace of a network lab (never in the host's namespace)
 #   startup    time to the mapped window and peak memory of the tool
 #   build      clean build time of the tool, and of its payload targets alone
-# Every section has a time limit; the whole run takes about 2-3 minutes on
+# Every section has a time limit; the whole run takes about 4-5 minutes on
 # two cores. Everything started here is stopped by its PID; labs are removed.
 # Needs root (the simulated device's sandbox and the lab use namespaces).
 # The report is also written to build-bench/bench-report.txt, the programs'
@@ -27,10 +30,10 @@ JOBS=2
 XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 
 SECTIONS=("$@")
-((${#SECTIONS[@]} > 0)) || SECTIONS=(upload upgrade discovery startup build)
+((${#SECTIONS[@]} > 0)) || SECTIONS=(upload upgrade cli discovery startup build)
 for s in "${SECTIONS[@]}"; do
   case $s in
-    upload | upgrade | discovery | startup | build) ;;
+    upload | upgrade | cli | discovery | startup | build) ;;
     *) echo "run.sh: unknown section '$s'" >&2 && exit 2 ;;
   esac
 done
@@ -108,11 +111,11 @@ need_root() {
 
 # --- preparation ----------------------------------------------------------
 bash scripts/setup.sh
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-fi
+# Configured every time: the build below names its targets, and a target
+# added since the last run must be known before make reads its Makefile.
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 log "building the tool and the benchmark programs into $BUILD"
-cmake --build "$BUILD" -j "$JOBS" --target quelvard bench_upload bench_upgrade bench_discovery \
+cmake --build "$BUILD" -j "$JOBS" --target quelvard quelvard-cli bench_upload bench_upgrade bench_discovery \
   bench_startup >"$RUN_DIR/build.log" 2>&1 || {
   cat "$RUN_DIR/build.log" >&2
   exit 1
@@ -154,6 +157,21 @@ section_upgrade() {
   [[ -f $RUN_DIR/upgrade.txt ]] && cat "$RUN_DIR/upgrade.txt" >&2
   cp "$DEVICE_LOG" "$RUN_DIR/upgrade-device-events.log" 2>/dev/null || true
   stop_device
+}
+
+section_cli() {
+  need_root cli || return 0
+  log "quelvard-cli: one device, then 8 at --parallel 4 (about a minute and a half)"
+  local rc=0
+  timeout -k 10 420 bash devicesim/lab.sh run 9 -- /usr/bin/python3 bench/cli_bench.py \
+    --cli "$BUILD/cli/quelvard-cli" --out "$RUN_DIR/cli.txt" \
+    >"$RUN_DIR/cli.stdout" 2>"$RUN_DIR/cli.stderr" || rc=$?
+  if ((rc != 0)); then
+    fail cli "cli_bench failed (exit status $rc)"
+    grep '^cli_bench:' "$RUN_DIR/cli.stderr" >&2 || true
+  fi
+  [[ -f $RUN_DIR/cli.txt ]] && cat "$RUN_DIR/cli.txt" >&2
+  return 0
 }
 
 section_discovery() {

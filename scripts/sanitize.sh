@@ -4,7 +4,8 @@
 # package checks gain nothing from it):
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test
 #   build-tsan  ThreadSanitizer: the transfer layer (job threads, abandoning,
-#               socket registry) and verification/upgrade (GUI thread + jobs)
+#               socket registry), the engine and the dialog's worker thread,
+#               and the many-device runs of quelvard-cli and quelvard-fleet
 # A sanitizer report fails the test that caused it.
 #   usage: sanitize.sh [asan|tsan]...   (default: both)
 set -euo pipefail
@@ -32,7 +33,7 @@ for kind in "${kinds[@]}"; do
       BUILD_DIR=build-tsan bash scripts/build.sh -DQUELVARD_SANITIZE=thread
       (cd build-tsan &&
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:suppressions=$ROOT/tests/sanitizers/tsan.supp \
-        xvfb ctest --output-on-failure -j 2 -L 'transfer|upgrade')
+        xvfb ctest --output-on-failure -j 2 -L 'transfer|upgrade|cli|fleet')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

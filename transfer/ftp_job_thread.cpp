@@ -184,6 +184,10 @@ void FtpJobThread::RunSearch() {
     // pauses. A name seen on the last attempt still counts as found.
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
         const bool seen = FindInListing(remoteName, "/tmp");
+        if (seen && !pauseAfterSeen) {
+            result_ = JobOutcome::Succeeded;
+            return;
+        }
         const bool paused = sockets_.pause(pollPauseMs) == 1;
         if (seen) {
             result_ = JobOutcome::Succeeded;

@@ -94,6 +94,9 @@ public:
     // keeps these values; tests shorten them.
     int pollPauseMs = 5000;
     int pollAttempts = 50;
+    // The tool pauses after the listing that saw the name too; an owner
+    // that follows the device as fast as it can skips that last pause.
+    bool pauseAfterSeen = true;
 
     // Set when the job body started. A job that never ran (the thread could
     // not be created or started) leaves it false: its flags mean nothing.

@@ -152,6 +152,7 @@ Engine::Job Engine::newJob(int kind, const wxString& remoteName, int useSystemDi
     job->useSystemDir = useSystemDir;
     job->pollPauseMs = pace_.pollPauseMs;
     job->pollAttempts = pace_.pollAttempts;
+    job->pauseAfterSeen = pace_.pauseAfterSeen;
     job->listingPath = files_.listingPath;
     job->traceSink = [this](const std::string& text) { observer_.trace(text); };
     return job;

@@ -44,14 +44,16 @@ struct Pace {
     int pollPauseMs = 5000;   // pause after each listing of "/tmp"
     int pollAttempts = 50;    // listings before a wait gives up
     int resetPauseMs = 5000;  // least time between storing the reset request and the verdict
+    bool pauseAfterSeen = true;  // a listing that saw its name still pauses before the next step
 };
 
 // The dialog's pace: one look a second, a listing every 5 s, 50 of them.
 inline constexpr Pace kDialogPace{};
 
 // As fast as the device allows: a look every 200 ms, a listing a second
-// (about four minutes in all for each wait), no pause after the reset.
-inline constexpr Pace kFollowPace{200, 1000, 240, 0};
+// (about four minutes in all for each wait), no pause once a listing has
+// seen its file, none after the reset.
+inline constexpr Pace kFollowPace{200, 1000, 240, 0, false};
 
 // Local files of one engine.
 struct WorkFiles {

@@ -49,6 +49,10 @@ struct FleetOptions {
     std::string reportPath;       // CSV report, rows appended as devices end; empty: none
 };
 
+// Local time in ISO 8601 with its offset ("2025-03-07T14:05:09+01:00"),
+// with milliseconds when asked ("...T14:05:09.250+01:00").
+std::string isoTime(std::chrono::system_clock::time_point at, bool milliseconds = false);
+
 // "$XDG_STATE_HOME/quelvard-upgrader/runs/<date>-<time>" (XDG_STATE_HOME
 // defaults to ~/.local/state), for a run started at `at`.
 std::string defaultStepLogDir(std::chrono::system_clock::time_point at);
@@ -61,7 +65,9 @@ class FleetObserver {
 public:
     virtual ~FleetObserver() = default;
     // A device's step changed or moved: its phase, a short text and a
-    // percentage of its whole run (0..100).
+    // percentage of its whole run (0..100). Once the reset request is
+    // stored the phase is Phase::Finished with the step "restarting": the
+    // run waits for the device to go away and come back (90..100).
     virtual void progress(const DeviceAddress&, Phase, const std::string& /*step*/,
                           int /*percent*/) {}
     // A device has ended; its row is already in the report.
@@ -91,6 +97,12 @@ private:
 // Rows of a whole report, for a view that saves one at the end.
 int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows);
 
+// Verification alone (login, generation marker), with local files of its
+// own in a private folder under workDir that is removed afterwards. Safe
+// to call for several devices at once from different threads.
+VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
+                           const std::string& workDir);
+
 class FleetRun {
 public:
     FleetRun(std::vector<DeviceAddress> devices, FleetOptions options, FleetObserver& observer);
@@ -99,7 +111,9 @@ public:
     FleetRun& operator=(const FleetRun&) = delete;
 
     // Runs every device (at most options.parallel at a time) and returns
-    // their rows in the order the devices were given.
+    // their rows in the order the devices were given. Call it once; a
+    // device given twice is run once, its second entry fails ("given
+    // twice"). Destroy the run only after run() has returned.
     std::vector<DeviceReport> run();
 
     // Thread-safe: devices not yet started are reported failed

@@ -264,6 +264,26 @@ TEST_F(PollingTest, HitOnTheFirstAttemptStillEndsAfterThePause) {
     EXPECT_FALSE(listingFileLeft());
 }
 
+// An owner that follows the device as fast as it can (the command line)
+// gets the hit at once; a miss still pauses before the next listing.
+TEST_F(PollingTest, HitEndsAtOnceWhenThePauseAfterAHitIsOff) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    transfertest::writeFile(device_->path("/tmp/KESTO_UPGRADE.tar"), "");
+    auto search = poll("KESTO_UPGRADE.tar", 5000);
+    search->pauseAfterSeen = false;
+    const long long started = transfertest::nowMs();
+    run(*search);
+    EXPECT_LT(transfertest::nowMs() - started, 4000);
+    EXPECT_EQ(search->outcome(), JobOutcome::Succeeded);
+
+    auto miss = poll("KESTO_UPGRADE_done");
+    miss->pauseAfterSeen = false;
+    const long long missStarted = transfertest::nowMs();
+    run(*miss);
+    EXPECT_EQ(miss->outcome(), JobOutcome::TimedOut);
+    EXPECT_GE(transfertest::nowMs() - missStarted, kAttempts * kPauseMs);
+}
+
 TEST_F(PollingTest, NeverListedTimesOutAfterAllAttempts) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto search = poll("KESTO_UPGRADE_done");

@@ -1,0 +1,270 @@
+// quelvard-cli: verification and upgrades of many devices from a terminal
+// or a script, on the same engine as the dialog (upgrade/fleet.h).
+#include <ftplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <wx/init.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "discovery/search.h"
+#include "upgrade/fleet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(const std::string& text) { std::fprintf(stderr, "quelvard-cli: %s\n", text.c_str()); }
+
+// "search": one hello search on every network card, listening until
+// `seconds` pass without a reply. One line per device on standard output:
+// address, then the chooser's columns (version, description, model, panel
+// version) and the card it answered on, tab-separated. The search's own
+// trace goes to standard error, so that standard output holds only those
+// lines. 0 when a device answered, 1 when none did or the search failed.
+int runSearch(int seconds) {
+    discovery::ListeningLimits limits = discovery::listeningLimits();
+    limits.waitMs = seconds * 1000;
+    limits.overallMs = std::max(limits.overallMs, limits.waitMs);
+    discovery::setListeningLimits(limits);
+
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        say("cannot set standard output aside for the search");
+        return 1;
+    }
+    discovery::DeviceList devices;
+    const int result = discovery::searchDevices(discovery::kHelloSearch, devices);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (result != 1) {
+        say("the search could not run (see the messages above)");
+        return 1;
+    }
+    for (const discovery::DeviceRecord* d = devices.get(); d != nullptr; d = d->next.get()) {
+        std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", d->address.c_str(), d->version.c_str(),
+                    d->description.c_str(), d->model.c_str(), d->panelVersion.c_str(),
+                    d->interfaceName.c_str());
+    }
+    std::fflush(stdout);
+    return devices ? 0 : 1;
+}
+
+// SIGINT, SIGTERM and SIGHUP reach a thread of their own, which asks the
+// running command to stop; a second one ends the process at once. Made
+// before any other thread, so that every thread inherits the blocked mask.
+class SignalWatcher {
+public:
+    SignalWatcher() {
+        sigemptyset(&set_);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~SignalWatcher() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+    // What a first signal does; called on the watcher's thread.
+    void onStop(std::function<void()> stop) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = std::move(stop);
+    }
+    int caught() const { return caught_.load(); }
+
+private:
+    void loop() {
+        for (;;) {
+            int s = 0;
+            if (sigwait(&set_, &s) != 0) continue;
+            if (s == SIGUSR1) {
+                if (done_) return;
+                continue;
+            }
+            if (caught_.exchange(s) != 0) _exit(128 + s);  // the second one
+            say("stopping: devices not started yet are not upgraded");
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) stop_();
+        }
+    }
+
+    sigset_t set_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> caught_{0};
+    std::mutex mutex_;
+    std::function<void()> stop_;
+};
+
+int verifyAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
+    // A private folder for the staged packages and listings, removed at the end.
+    const fs::path tmp = fs::temp_directory_path();
+    std::string work = (tmp / "quelvard-cli-XXXXXX").string();
+    if (mkdtemp(work.data()) == nullptr) {
+        say("cannot make a working folder in " + tmp.string());
+        return 2;
+    }
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove{work};
+    signals.onStop([work] {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        _exit(130);
+    });
+
+    // A few at a time: a verification is a login and one or two listings.
+    const std::size_t count = options.devices.size();
+    std::vector<upgrade::VerifyOutcome> outcomes(count, upgrade::VerifyOutcome::Cancelled);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min<std::size_t>(4, count); ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;)
+                outcomes[i] = upgrade::verifyDevice(options.devices[i], password, work);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    int status = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const upgrade::VerifyOutcome outcome = outcomes[i];
+        const bool ok =
+            outcome == upgrade::VerifyOutcome::Rx350 || outcome == upgrade::VerifyOutcome::Rx210;
+        std::printf("%s\t%s%s\n", options.devices[i].text().c_str(), ok ? "" : "error: ",
+                    upgrade::describe(outcome));
+        if (!ok) status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+int upgradeAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
+    const auto now = std::chrono::system_clock::now();
+    std::string reportPath = options.reportPath;
+    if (reportPath.empty()) {
+        // A second run in the same second must not overwrite the first's report.
+        const std::string name = upgrade::defaultReportName(now);
+        reportPath = name;
+        for (int n = 2; fs::exists(fs::symlink_status(reportPath)); ++n)
+            reportPath = name.substr(0, name.size() - 4) + "-" + std::to_string(n) + ".csv";
+    }
+    if (!upgrade::CsvReport(reportPath).ok()) {
+        say("cannot write the report '" + reportPath + "'; name another with --report FILE");
+        return 2;
+    }
+
+    upgrade::FleetOptions fleet;
+    fleet.parallel = options.parallel;
+    fleet.password = password;
+    fleet.backWithinSeconds = options.backWithinSeconds;
+    fleet.reportPath = reportPath;
+    fleet.stepLogDir = upgrade::defaultStepLogDir(now);
+    std::error_code error;
+    fs::create_directories(fleet.stepLogDir, error);
+    if (error) {
+        say("no step logs: cannot make " + fleet.stepLogDir + " (" + error.message() + ")");
+        fleet.stepLogDir.clear();
+    }
+
+    say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
+        std::to_string(options.parallel) + " at a time");
+    say("report: " + reportPath);
+    if (!fleet.stepLogDir.empty()) say("step logs: " + fleet.stepLogDir);
+
+    const char* term = std::getenv("TERM");
+    const bool terminal =
+        isatty(STDERR_FILENO) && term != nullptr && std::string(term) != "dumb";
+    winsize size{};
+    if (!terminal || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+        size.ws_row = 24;
+        size.ws_col = 80;
+    }
+    cli::ProgressView view(stderr, options.devices, terminal, size.ws_row, size.ws_col);
+    upgrade::FleetRun run(options.devices, fleet, view);
+    signals.onStop([&run] { run.cancel(); });
+    const std::vector<upgrade::DeviceReport> rows = run.run();
+    signals.onStop({});
+    view.close();
+
+    std::fputs(cli::resultTable(rows).c_str(), stdout);
+    std::fflush(stdout);
+    std::size_t upgraded = 0;
+    for (const upgrade::DeviceReport& row : rows) upgraded += row.upgraded ? 1 : 0;
+    say(std::to_string(upgraded) + " of " + std::to_string(rows.size()) +
+        " device(s) upgraded; report: " + reportPath);
+    if (signals.caught() != 0) return 128 + signals.caught();
+    return upgraded == rows.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Texts cross into the FTP library in the user's code page.
+    std::setlocale(LC_ALL, "");
+    // A reader that goes away (a closed pipe) is an error, not death.
+    signal(SIGPIPE, SIG_IGN);
+
+    cli::Options options;
+    std::string error;
+    if (!cli::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        say(error);
+        std::fprintf(stderr, "Try 'quelvard-cli --help'.\n");
+        return 2;
+    }
+    switch (options.command) {
+        case cli::Command::Help:
+            std::fputs(cli::usage(), stdout);
+            return 0;
+        case cli::Command::Version:
+            std::printf("quelvard-cli %s\n", QV_VERSION);
+            return 0;
+        case cli::Command::Search:
+            return runSearch(options.searchSeconds);
+        default:
+            break;
+    }
+
+    std::string password;
+    if (!cli::choosePassword(options, std::getenv("QUELVARD_PASSWORD"), &password, &error)) {
+        say(error);
+        return 2;
+    }
+    if (wxString(password.c_str(), wxConvLibc).empty()) {
+        say("the password cannot be written in this locale's code page (LANG, LC_ALL)");
+        return 2;
+    }
+
+    SignalWatcher signals;
+    // The engine's jobs are toolkit threads: the base library must be up.
+    wxInitializer toolkit;
+    if (!toolkit.IsOk()) {
+        say("the toolkit's base library did not start");
+        return 2;
+    }
+    FtpInit();
+    return options.command == cli::Command::Verify ? verifyAll(options, password, signals)
+                                                    : upgradeAll(options, password, signals);
+}

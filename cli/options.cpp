@@ -1,0 +1,236 @@
+#include "cli/options.h"
+
+#include <fstream>
+#include <set>
+
+#include "settings/settings.h"
+
+namespace cli {
+
+namespace {
+
+// A whole-text decimal number from low to high, digits only.
+bool readNumber(const std::string& text, int low, int high, int* out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    const int value = std::stoi(text);
+    if (value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+struct KnownOption {
+    const char* name;
+    bool search;
+    bool verify;
+    bool upgrade;
+};
+
+constexpr KnownOption kOptions[] = {
+    {"--seconds", true, false, false},
+    {"--parallel", false, false, true},
+    {"--report", false, false, true},
+    {"--back-within", false, false, true},
+    {"--password-file", false, true, true},
+};
+
+const char* commandName(Command command) {
+    switch (command) {
+        case Command::Search: return "search";
+        case Command::Verify: return "verify";
+        case Command::Upgrade: return "upgrade";
+        default: return "";
+    }
+}
+
+bool takes(const KnownOption& option, Command command) {
+    return (command == Command::Search && option.search) ||
+           (command == Command::Verify && option.verify) ||
+           (command == Command::Upgrade && option.upgrade);
+}
+
+}  // namespace
+
+int parseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error) {
+    Options options;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h" || (&arg == &args[0] && arg == "help")) {
+            *out = Options{};
+            out->command = Command::Help;
+            return 1;
+        }
+        if (arg == "--version") {
+            *out = Options{};
+            out->command = Command::Version;
+            return 1;
+        }
+    }
+    if (args.empty()) {
+        *error = "no command given";
+        return 0;
+    }
+    const std::string& command = args[0];
+    if (command == "search") {
+        options.command = Command::Search;
+    } else if (command == "verify") {
+        options.command = Command::Verify;
+    } else if (command == "upgrade") {
+        options.command = Command::Upgrade;
+    } else {
+        // Only up to a '=': whatever follows it is a value.
+        *error = "unknown command '" + command.substr(0, command.find('=')) + "'";
+        return 0;
+    }
+
+    std::set<std::pair<std::string, std::string>> listed;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            // Anything that looks like a password option is refused, with
+            // or without a value: a password on the command line shows in
+            // the process list and the shell's history.
+            if (name != "--password-file" && name.rfind("--pass", 0) == 0) {
+                *error = name +
+                         ": passwords are not taken on the command line; use the environment "
+                         "variable QUELVARD_PASSWORD or --password-file FILE";
+                return 0;
+            }
+            const KnownOption* known = nullptr;
+            for (const KnownOption& s : kOptions)
+                if (name == s.name) known = &s;
+            if (known == nullptr) {
+                *error = "unknown option '" + name + "'";
+                return 0;
+            }
+            if (!takes(*known, options.command)) {
+                *error = name + " does not go with " + commandName(options.command);
+                return 0;
+            }
+            std::string value;
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                *error = name + " needs a value";
+                return 0;
+            }
+            bool good = true;
+            if (name == "--seconds") {
+                good = readNumber(value, 1, 60, &options.searchSeconds);
+                if (!good) *error = "--seconds takes a whole number from 1 to 60";
+            } else if (name == "--parallel") {
+                good = readNumber(value, 1, 64, &options.parallel);
+                if (!good) *error = "--parallel takes a whole number from 1 to 64";
+            } else if (name == "--back-within") {
+                good = readNumber(value, 1, 86400, &options.backWithinSeconds);
+                if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
+            } else if (value.empty()) {
+                good = false;
+                *error = name + " needs a file name";
+            } else if (name == "--report") {
+                options.reportPath = value;
+            } else {
+                options.passwordFile = value;
+            }
+            if (!good) return 0;
+            continue;
+        }
+        if (options.command == Command::Search) {
+            *error = "search takes no address";
+            return 0;
+        }
+        upgrade::DeviceAddress device;
+        if (!upgrade::parseAddress(arg, &device)) {
+            *error = "'" + arg + "' is not an address (A.B.C.D or A.B.C.D:PORT, port 1 to 65535)";
+            return 0;
+        }
+        // Two runs at once on one device would fight over its files.
+        if (!listed.insert({device.host, device.port}).second) {
+            *error = device.text() + " is given twice";
+            return 0;
+        }
+        options.devices.push_back(device);
+    }
+    if (options.command != Command::Search && options.devices.empty()) {
+        *error = std::string(commandName(options.command)) + " needs at least one ADDRESS[:PORT]";
+        return 0;
+    }
+    *out = options;
+    return 1;
+}
+
+int readPasswordFile(const std::string& path, std::string* password, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read the password file '" + path + "'";
+        return 0;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+        *error = "the password file '" + path + "' has an empty first line";
+        return 0;
+    }
+    *password = line;
+    return 1;
+}
+
+int choosePassword(const Options& options, const char* environmentValue, std::string* password,
+                   std::string* error) {
+    if (!options.passwordFile.empty()) return readPasswordFile(options.passwordFile, password, error);
+    if (environmentValue != nullptr && environmentValue[0] != '\0') {
+        *password = environmentValue;
+        return 1;
+    }
+    *password = quelvard::factoryPassword();
+    return 1;
+}
+
+const char* usage() {
+    return R"(Usage: quelvard-cli COMMAND [OPTION...] [ADDRESS[:PORT]...]
+Upgrades the firmware of Quelvard devices over FTP, many at a time.
+
+Commands:
+  search [--seconds N]         list the devices that answer a search
+  verify ADDRESS[:PORT]...     log in to each device and name its generation:
+                               one line each, "ADDRESS<TAB>RX350", "...RX210"
+                               or "...error: REASON"
+  upgrade [OPTION...] ADDRESS[:PORT]...
+                               verify and upgrade each device, and check that
+                               it restarts and comes back on its generation
+
+Options of upgrade:
+  --parallel N                 devices at a time, 1 to 64 (default 4)
+  --report FILE                the CSV report (default
+                               quelvard-report-DATE-TIME.csv in this folder)
+  --back-within SECONDS        a device must restart and answer again within
+                               this after its reset (default 180)
+Options of verify and upgrade:
+  --password-file FILE         the root password is the first line of FILE
+
+  --help                       this text
+  --version                    the program's version
+
+The root password comes from --password-file or the environment variable
+QUELVARD_PASSWORD, never from the command line; when a device refuses it,
+its factory password is tried. Without either, the factory password is used.
+PORT defaults to 21.
+
+Exit status: 0 when every device was verified (verify) or upgraded
+(upgrade); 1 when some device was not; 2 for a wrong command line or when
+the run could not start; 128+N when stopped by signal N.
+)";
+}
+
+}  // namespace cli

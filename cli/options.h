@@ -1,0 +1,45 @@
+// The command line of quelvard-cli: its commands and options, read into
+// Options with no side effect, so that it can be tested on its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "upgrade/fleet.h"
+
+namespace cli {
+
+enum class Command { Help, Version, Search, Verify, Upgrade };
+
+struct Options {
+    Command command = Command::Help;
+    std::vector<upgrade::DeviceAddress> devices;
+    int parallel = 4;              // upgrade: devices at a time
+    std::string reportPath;        // upgrade: empty means the default name
+    int backWithinSeconds = 180;   // upgrade: restart and come back within this
+    std::string passwordFile;      // verify, upgrade
+    int searchSeconds = 3;         // search
+};
+
+// Reads the arguments after the program name. 1 and *out on success; 0
+// and a one-line *error otherwise. A password is never taken from the
+// command line, and an error never repeats an option's value.
+int parseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// The password of --password-file: its first line without the line end.
+// 1 on success; 0 and *error when the file cannot be read or that line is
+// empty. The password never appears in *error.
+int readPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+// The password for verify and upgrade: from --password-file when given,
+// else from the environment's QUELVARD_PASSWORD (environmentValue, null
+// when unset; an empty value counts as unset), else the factory password.
+// The engine falls back to the factory password when the device refuses
+// the first one. 1 on success; 0 and *error when the file cannot be used.
+int choosePassword(const Options& options, const char* environmentValue, std::string* password,
+                   std::string* error);
+
+// The text of --help.
+const char* usage();
+
+}  // namespace cli

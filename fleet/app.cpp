@@ -1,0 +1,38 @@
+// quelvard-fleet: the fleet window as a program of its own. It reads no
+// command line; the password comes from the environment (see the manual).
+#include <ftplib.h>
+#include <wx/app.h>
+
+#include <cstdio>
+
+#include "fleet/fleet_window.h"
+
+namespace {
+
+// A toolkit assertion is reported on standard error, never shown to the
+// technician as a developer's message box.
+void reportAssert(const wxString& file, int line, const wxString& /*func*/, const wxString& cond,
+                  const wxString& msg) {
+    std::fprintf(stderr, "internal check failed at %s:%d: %s %s\n",
+                 static_cast<const char*>(file.utf8_str()), line,
+                 static_cast<const char*>(cond.utf8_str()),
+                 static_cast<const char*>(msg.utf8_str()));
+}
+
+}  // namespace
+
+class FleetApp : public wxApp {
+public:
+    // The base implementation is not called, so no command line is parsed.
+    bool OnInit() override {
+        wxSetAssertHandler(reportAssert);
+        FtpInit();
+        // The toolkit owns the frame and deletes it once it is closed.
+        auto* window = new fleet::FleetWindow(nullptr);
+        SetTopWindow(window);
+        window->Show();
+        return true;
+    }
+};
+
+wxIMPLEMENT_APP(FleetApp);

@@ -1,0 +1,144 @@
+#include "fleet/device_table.h"
+
+#include <cstdlib>
+
+namespace fleet {
+
+namespace {
+
+// Text colours of a result: dark enough to read on a white row.
+const wxColour kUpgradedColour(0, 128, 0);
+const wxColour kFailedColour(204, 0, 0);
+
+long portNumber(const std::string& port) { return std::strtol(port.c_str(), nullptr, 10); }
+
+wxString local(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
+
+}  // namespace
+
+bool sameAddress(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b) {
+    return a.host == b.host && portNumber(a.port) == portNumber(b.port);
+}
+
+int DeviceTableModel::find(const upgrade::DeviceAddress& address) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (sameAddress(rows_[i].address, address)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int DeviceTableModel::add(const upgrade::DeviceAddress& address) {
+    if (find(address) >= 0) return 0;
+    DeviceRow row;
+    row.address = address;
+    rows_.push_back(std::move(row));
+    RowAppended();
+    return 1;
+}
+
+int DeviceTableModel::merge(const discovery::DeviceList& records) {
+    int added = 0;
+    for (const discovery::DeviceRecord* r = records.get(); r != nullptr; r = r->next.get()) {
+        upgrade::DeviceAddress address;
+        address.host = r->address;
+        int at = find(address);
+        if (at < 0) {
+            add(address);
+            at = static_cast<int>(rows_.size()) - 1;
+            ++added;
+        }
+        DeviceRow& row = rows_[static_cast<std::size_t>(at)];
+        row.description = r->description;
+        row.version = r->version;
+        row.model = r->model;
+        row.panelVersion = r->panelVersion;
+        changed(at);
+    }
+    return added;
+}
+
+void DeviceTableModel::setChecked(int row, bool checked) {
+    rows_.at(static_cast<std::size_t>(row)).checked = checked;
+    RowValueChanged(static_cast<unsigned>(row), kChecked);
+}
+
+void DeviceTableModel::queue(int row) {
+    DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
+    r.state = DeviceRow::State::Waiting;
+    r.step = "waiting";
+    r.percent = 0;
+    r.report.reset();
+    changed(row);
+}
+
+void DeviceTableModel::setProgress(int row, const std::string& step, int percent) {
+    DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
+    // A late report cannot reopen a device that has ended.
+    if (r.state == DeviceRow::State::Upgraded || r.state == DeviceRow::State::Failed) return;
+    r.state = DeviceRow::State::Running;
+    r.step = step;
+    r.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+    changed(row);
+}
+
+void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
+    DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
+    r.report = report;
+    if (report.upgraded) {
+        r.state = DeviceRow::State::Upgraded;
+        r.step = "came back";
+        r.percent = 100;
+    } else {
+        // The step it failed in stays, with the progress it had made.
+        r.state = DeviceRow::State::Failed;
+    }
+    changed(row);
+}
+
+wxString DeviceTableModel::resultText(const DeviceRow& row) {
+    switch (row.state) {
+        case DeviceRow::State::Upgraded: return "upgraded";
+        case DeviceRow::State::Failed:
+            return row.report && !row.report->detail.empty() ? "failed: " + local(row.report->detail)
+                                                             : wxString("failed");
+        default: return wxEmptyString;
+    }
+}
+
+void DeviceTableModel::GetValueByRow(wxVariant& value, unsigned row, unsigned col) const {
+    const DeviceRow& r = rows_.at(row);
+    switch (col) {
+        case kChecked: value = r.checked; break;
+        case kAddress: value = local(r.address.text()); break;
+        case kDescription: value = local(r.description); break;
+        case kVersion: value = local(r.version); break;
+        case kModel: value = local(r.model); break;
+        case kPanelVersion: value = local(r.panelVersion); break;
+        case kStep: value = local(r.step); break;
+        case kProgress: value = static_cast<long>(r.percent); break;
+        case kResult: value = resultText(r); break;
+        default: value = wxString(); break;
+    }
+}
+
+bool DeviceTableModel::SetValueByRow(const wxVariant& value, unsigned row, unsigned col) {
+    // Only the check box is edited in place.
+    if (col != kChecked || row >= rows_.size()) return false;
+    rows_[row].checked = value.GetBool();
+    return true;
+}
+
+bool DeviceTableModel::GetAttrByRow(unsigned row, unsigned col, wxDataViewItemAttr& attr) const {
+    if (col != kResult || row >= rows_.size()) return false;
+    switch (rows_[row].state) {
+        case DeviceRow::State::Upgraded: attr.SetColour(kUpgradedColour); break;
+        case DeviceRow::State::Failed: attr.SetColour(kFailedColour); break;
+        default: return false;
+    }
+    attr.SetBold(true);
+    return true;
+}
+
+void DeviceTableModel::changed(int row) { RowChanged(static_cast<unsigned>(row)); }
+
+}  // namespace fleet

@@ -1,0 +1,469 @@
+#include "fleet/fleet_window.h"
+
+#include <stdlib.h>
+
+#include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "discovery/search.h"
+#include "settings/settings.h"
+
+namespace fleet {
+
+std::string runPassword() {
+    const char* typed = std::getenv("QUELVARD_PASSWORD");
+    return typed != nullptr && *typed != '\0' ? typed : quelvard::factoryPassword();
+}
+
+// Carries work from the worker threads to the window on the GUI thread.
+// detach() (the window is going) turns every later post into nothing.
+class WindowLink {
+public:
+    explicit WindowLink(FleetWindow* window) : window_(window) {}
+
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = nullptr;
+    }
+
+    template <typename Change>
+    void post(Change change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (window_ == nullptr) return;
+        FleetWindow* window = window_;
+        window_->CallAfter([window, change] { change(*window); });
+    }
+
+private:
+    std::mutex mutex_;
+    FleetWindow* window_;
+};
+
+// The run's reports, forwarded to the window.
+class RunReporter : public upgrade::FleetObserver {
+public:
+    explicit RunReporter(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {}
+
+    void progress(const upgrade::DeviceAddress& address, upgrade::Phase, const std::string& step,
+                  int percent) override {
+        link_->post([address, step, percent](FleetWindow& w) {
+            w.showProgress(address, step, percent);
+        });
+    }
+    void finished(const upgrade::DeviceReport& report) override {
+        link_->post([report](FleetWindow& w) { w.showFinished(report); });
+    }
+
+private:
+    std::shared_ptr<WindowLink> link_;
+};
+
+// A private folder for one run's staged packages and listings, removed
+// with everything in it once the run has ended.
+class RunFolder {
+public:
+    RunFolder() {
+        std::string pattern =
+            wxFileName::GetTempDir().ToStdString() + "/quelvard-fleet-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~RunFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+namespace {
+
+wxString local(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
+
+// The run's report in the working folder: the default name, with "-2",
+// "-3", ... before ".csv" when a run started in the same second (a quick
+// retry) already has it, so no report overwrites another.
+std::string reportPathFor(std::chrono::system_clock::time_point at) {
+    const std::string first = wxGetCwd().ToStdString() + "/" + upgrade::defaultReportName(at);
+    const std::string stem = first.substr(0, first.size() - 4);
+    std::string path = first;
+    for (int n = 2; wxFileName::Exists(path); ++n) path = stem + "-" + std::to_string(n) + ".csv";
+    return path;
+}
+
+}  // namespace
+
+FleetWindow::FleetWindow(wxWindow* parent)
+    : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1200, 540)),
+      model_(new DeviceTableModel),
+      link_(std::make_shared<WindowLink>(this)) {
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    searchButton = new wxButton(this, wxID_ANY, _("Search"));
+    searchButton->SetName("searchButton");
+    top->Add(searchButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    top->AddSpacer(20);
+    top->Add(new wxStaticText(this, wxID_ANY, _("Address:")), 0,
+             wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    addressField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                  wxSize(180, -1), wxTE_PROCESS_ENTER);
+    addressField->SetName("addressField");
+    addressField->SetHint("A.B.C.D or A.B.C.D:PORT");
+    top->Add(addressField, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    addButton = new wxButton(this, wxID_ANY, _("Add"));
+    addButton->SetName("addButton");
+    top->Add(addButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    top->AddStretchSpacer();
+    top->Add(new wxStaticText(this, wxID_ANY, _("At a time:")), 0,
+             wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    parallelSpin = new wxSpinCtrl(this, wxID_ANY, "4", wxDefaultPosition, wxDefaultSize,
+                                  wxSP_ARROW_KEYS, 1, 32, 4);
+    parallelSpin->SetName("parallelSpin");
+    top->Add(parallelSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
+    deviceTable = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                     wxDV_ROW_LINES | wxDV_VERT_RULES);
+    deviceTable->SetName("deviceTable");
+    deviceTable->AssociateModel(model_.get());
+    deviceTable->AppendToggleColumn(wxEmptyString, DeviceTableModel::kChecked,
+                                    wxDATAVIEW_CELL_ACTIVATABLE, 40);
+    deviceTable->AppendTextColumn(_("Address"), DeviceTableModel::kAddress,
+                                  wxDATAVIEW_CELL_INERT, 140);
+    deviceTable->AppendTextColumn(_("Description"), DeviceTableModel::kDescription,
+                                  wxDATAVIEW_CELL_INERT, 170);
+    deviceTable->AppendTextColumn(_("Quelvard Version"), DeviceTableModel::kVersion,
+                                  wxDATAVIEW_CELL_INERT, 130);
+    deviceTable->AppendTextColumn(_("Model"), DeviceTableModel::kModel, wxDATAVIEW_CELL_INERT, 70);
+    deviceTable->AppendTextColumn(_("Panel Version"), DeviceTableModel::kPanelVersion,
+                                  wxDATAVIEW_CELL_INERT, 110);
+    deviceTable->AppendTextColumn(_("Step"), DeviceTableModel::kStep, wxDATAVIEW_CELL_INERT, 160);
+    deviceTable->AppendProgressColumn(_("Progress"), DeviceTableModel::kProgress,
+                                      wxDATAVIEW_CELL_INERT, 110);
+    deviceTable->AppendTextColumn(_("Result"), DeviceTableModel::kResult, wxDATAVIEW_CELL_INERT,
+                                  220);
+
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    upgradeButton = new wxButton(this, wxID_ANY, _("Upgrade selected"));
+    upgradeButton->SetName("upgradeButton");
+    retryButton = new wxButton(this, wxID_ANY, _("Retry failed"));
+    retryButton->SetName("retryButton");
+    saveButton = new wxButton(this, wxID_ANY, _("Save report"));
+    saveButton->SetName("saveButton");
+    bottom->Add(upgradeButton, 0, wxALL, 5);
+    bottom->Add(retryButton, 0, wxALL, 5);
+    bottom->AddStretchSpacer();
+    bottom->Add(saveButton, 0, wxALL, 5);
+
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(top, 0, wxEXPAND | wxALL, 5);
+    column->Add(deviceTable, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    column->Add(bottom, 0, wxEXPAND | wxALL, 5);
+    SetSizer(column);
+    CreateStatusBar();
+    SetMinSize(wxSize(700, 300));
+
+    searchButton->Bind(wxEVT_BUTTON, &FleetWindow::onSearch, this);
+    addButton->Bind(wxEVT_BUTTON, &FleetWindow::onAdd, this);
+    addressField->Bind(wxEVT_TEXT_ENTER, &FleetWindow::onAdd, this);
+    upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeSelected, this);
+    retryButton->Bind(wxEVT_BUTTON, &FleetWindow::onRetryFailed, this);
+    saveButton->Bind(wxEVT_BUTTON, &FleetWindow::onSaveReport, this);
+    Bind(wxEVT_CLOSE_WINDOW, &FleetWindow::onClose, this);
+
+    updateControls();
+    say(_("Search for devices or add their addresses, check them, then upgrade."));
+}
+
+FleetWindow::~FleetWindow() {
+    // Normally the workers have ended before the window goes (onClose waits
+    // for them); when it is destroyed regardless, the run stores nothing
+    // more and both threads are waited for here.
+    link_->detach();
+    if (run_) run_->cancel();
+    joinWorkers();
+}
+
+void FleetWindow::joinWorkers() {
+    if (searchThread_.joinable()) searchThread_.join();
+    if (runThread_.joinable()) runThread_.join();
+    run_.reset();
+    reporter_.reset();
+    runFolder_.reset();
+}
+
+void FleetWindow::say(const wxString& text) { SetStatusText(text); }
+
+void FleetWindow::updateControls() {
+    const bool idle = activity_ == Activity::Idle && !closing_;
+    bool anyFailed = false;
+    bool anyResult = false;
+    for (const DeviceRow& row : model_->rows()) {
+        anyFailed = anyFailed || row.state == DeviceRow::State::Failed;
+        anyResult = anyResult || row.report.has_value();
+    }
+    searchButton->Enable(idle);
+    addressField->Enable(!closing_);
+    addButton->Enable(!closing_);
+    parallelSpin->Enable(idle);
+    upgradeButton->Enable(idle);
+    retryButton->Enable(idle && anyFailed);
+    saveButton->Enable(idle && anyResult);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void FleetWindow::onSearch(wxCommandEvent&) {
+    if (activity_ != Activity::Idle || closing_) return;
+    activity_ = Activity::Searching;
+    updateControls();
+    say(_("Searching..."));
+    try {
+        searchThread_ = std::thread([link = link_] {
+            auto records = std::make_shared<discovery::DeviceList>();
+            const int result = discovery::searchDevices(discovery::kHelloSearch, *records);
+            link->post([result, records](FleetWindow& w) { w.showSearch(result, *records); });
+        });
+    } catch (const std::system_error&) {
+        activity_ = Activity::Idle;
+        updateControls();
+        say(_("The search could not start."));
+    }
+}
+
+void FleetWindow::showSearch(int result, const discovery::DeviceList& records) {
+    if (searchThread_.joinable()) searchThread_.join();
+    activity_ = Activity::Idle;
+    if (result == 1) {
+        const std::size_t answered = discovery::countRecords(records);
+        const int added = model_->merge(records);
+        if (answered == 0) {
+            say(_("Search: no device answered."));
+        } else {
+            say(wxString::Format(_("Search: %d devices answered, %d new."),
+                                 static_cast<int>(answered), added));
+        }
+    } else {
+        say(_("The search could not run (see standard error)."));
+    }
+    updateControls();
+    if (closing_) Close();
+}
+
+// ---------------------------------------------------------------------------
+// Adding by hand
+
+int FleetWindow::addAddress(const wxString& text) {
+    wxString typed = text;
+    typed.Trim(true).Trim(false);
+    upgrade::DeviceAddress address;
+    if (upgrade::parseAddress(typed.ToStdString(), &address) != 1) {
+        say(wxString::Format(_("Not an address: \"%s\" (A.B.C.D or A.B.C.D:PORT)."), typed));
+        return 0;
+    }
+    if (model_->add(address) != 1) {
+        say(wxString::Format(_("%s is already in the table."), local(address.text())));
+        return 0;
+    }
+    // A device typed in is meant to be upgraded.
+    model_->setChecked(static_cast<int>(model_->rows().size()) - 1, true);
+    say(wxString::Format(_("Added %s."), local(address.text())));
+    return 1;
+}
+
+void FleetWindow::onAdd(wxCommandEvent&) {
+    if (addAddress(addressField->GetValue()) == 1) addressField->Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Upgrading
+
+void FleetWindow::onUpgradeSelected(wxCommandEvent&) {
+    if (activity_ != Activity::Idle || closing_) return;
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < model_->rows().size(); ++i) {
+        if (model_->rows()[i].checked) rows.push_back(static_cast<int>(i));
+    }
+    if (rows.empty()) {
+        say(_("Check the devices to upgrade first."));
+        return;
+    }
+    startRun(rows);
+}
+
+void FleetWindow::onRetryFailed(wxCommandEvent&) {
+    if (activity_ != Activity::Idle || closing_) return;
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < model_->rows().size(); ++i) {
+        if (model_->rows()[i].state == DeviceRow::State::Failed) rows.push_back(static_cast<int>(i));
+    }
+    if (rows.empty()) {
+        say(_("No failed device to retry."));
+        return;
+    }
+    startRun(rows);
+}
+
+void FleetWindow::startRun(const std::vector<int>& rows) {
+    auto folder = std::make_unique<RunFolder>();
+    if (!folder->ok()) {
+        say(wxString::Format(_("No working folder could be made in %s."),
+                             wxFileName::GetTempDir()));
+        return;
+    }
+    std::vector<upgrade::DeviceAddress> devices;
+    for (int row : rows) {
+        model_->queue(row);
+        devices.push_back(model_->rows()[static_cast<std::size_t>(row)].address);
+    }
+    const auto now = std::chrono::system_clock::now();
+    upgrade::FleetOptions options;
+    options.parallel = parallelSpin->GetValue();
+    options.password = runPassword();
+    options.workDir = folder->path();
+    options.stepLogDir = upgrade::defaultStepLogDir(now);
+    reportPath_ = reportPathFor(now);
+    options.reportPath = reportPath_;
+
+    runFolder_ = std::move(folder);
+    reporter_ = std::make_unique<RunReporter>(link_);
+    run_ = std::make_unique<upgrade::FleetRun>(std::move(devices), options, *reporter_);
+    activity_ = Activity::Upgrading;
+    runDevices_ = static_cast<int>(rows.size());
+    runEnded_ = 0;
+    updateControls();
+    say(wxString::Format(_("Upgrading %d devices, %d at a time..."),
+                         static_cast<int>(rows.size()), options.parallel));
+    try {
+        runThread_ = std::thread([run = run_.get(), link = link_] {
+            const std::vector<upgrade::DeviceReport> reports = run->run();
+            link->post([reports](FleetWindow& w) { w.showRunEnd(reports); });
+        });
+    } catch (const std::system_error&) {
+        run_.reset();
+        reporter_.reset();
+        runFolder_.reset();
+        activity_ = Activity::Idle;
+        updateControls();
+        say(_("The run could not start."));
+    }
+}
+
+void FleetWindow::showProgress(const upgrade::DeviceAddress& address, const std::string& step,
+                               int percent) {
+    const int row = model_->find(address);
+    if (row >= 0) model_->setProgress(row, step, percent);
+}
+
+void FleetWindow::showFinished(const upgrade::DeviceReport& report) {
+    const int row = model_->find(report.address);
+    if (row >= 0) model_->setReport(row, report);
+    if (activity_ == Activity::Upgrading && !closing_) {
+        ++runEnded_;
+        say(wxString::Format(_("Upgrading: %d of %d devices ended..."), runEnded_, runDevices_));
+    }
+}
+
+void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) {
+    // The thread has posted its last report and is ending.
+    if (runThread_.joinable()) runThread_.join();
+    run_.reset();
+    reporter_.reset();
+    runFolder_.reset();
+    activity_ = Activity::Idle;
+
+    int upgraded = 0;
+    for (const upgrade::DeviceReport& report : reports) {
+        // Devices a cancelled run never started end only here.
+        showFinished(report);
+        if (report.upgraded) ++upgraded;
+    }
+    const int failed = static_cast<int>(reports.size()) - upgraded;
+    if (wxFileName::FileExists(reportPath_)) {
+        say(wxString::Format(_("%d upgraded, %d failed. Report: %s"), upgraded, failed,
+                             local(reportPath_)));
+    } else {
+        say(wxString::Format(_("%d upgraded, %d failed. The report could not be written to %s"),
+                             upgraded, failed, local(reportPath_)));
+    }
+    updateControls();
+    if (closing_) Close();
+}
+
+// ---------------------------------------------------------------------------
+// Saving the results
+
+void FleetWindow::onSaveReport(wxCommandEvent&) {
+    bool anyResult = false;
+    for (const DeviceRow& row : model_->rows()) anyResult = anyResult || row.report.has_value();
+    if (!anyResult) {
+        say(_("No results to save yet."));
+        return;
+    }
+    wxFileDialog dialog(this, _("Save report"), wxGetCwd(),
+                        local(upgrade::defaultReportName(std::chrono::system_clock::now())),
+                        _("CSV files (*.csv)|*.csv|All files|*"),
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() == wxID_OK) saveReport(dialog.GetPath());
+}
+
+int FleetWindow::saveReport(const wxString& path) {
+    std::vector<upgrade::DeviceReport> reports;
+    for (const DeviceRow& row : model_->rows()) {
+        if (row.report) reports.push_back(*row.report);
+    }
+    if (upgrade::writeCsvReport(path.ToStdString(), reports) != 1) {
+        say(wxString::Format(_("The report could not be written to %s"), path));
+        return 0;
+    }
+    say(wxString::Format(_("Report saved: %s"), path));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void FleetWindow::onClose(wxCloseEvent& event) {
+    if (!event.CanVeto()) {
+        // No choice: the destructor cancels the run and waits for it.
+        event.Skip();
+        return;
+    }
+    if (activity_ == Activity::Upgrading && !closing_) {
+        const int answer = wxMessageBox(
+            _("Devices are being upgraded. Stop the run and close the window?"), GetTitle(),
+            wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
+        if (answer != wxYES) {
+            event.Veto();
+            return;
+        }
+    }
+    if (activity_ != Activity::Idle) {
+        // The window goes once the worker has ended (showSearch/showRunEnd
+        // close it again); meanwhile it stays responsive.
+        closing_ = true;
+        if (run_) run_->cancel();
+        updateControls();
+        say(activity_ == Activity::Upgrading ? _("Stopping the run...")
+                                             : _("Waiting for the search to end..."));
+        event.Veto();
+        return;
+    }
+    link_->detach();
+    event.Skip();  // the frame's own handling destroys it
+}
+
+}  // namespace fleet

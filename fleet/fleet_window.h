@@ -1,0 +1,103 @@
+// The fleet window: finds devices (or takes them by hand) into a table and
+// upgrades the checked ones, N at a time, with upgrade::FleetRun. The search
+// and the run work on threads of their own; their reports come back to the
+// GUI thread through CallAfter, so the window never waits inside a handler.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/dataview.h>
+#include <wx/frame.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/device_record.h"
+#include "fleet/device_table.h"
+#include "upgrade/fleet.h"
+
+namespace fleet {
+
+class WindowLink;
+class RunReporter;
+class RunFolder;
+
+// The password a run tries first: $QUELVARD_PASSWORD when set and not
+// empty, else the factory one. Never shown or written.
+std::string runPassword();
+
+class FleetWindow : public wxFrame {
+public:
+    explicit FleetWindow(wxWindow* parent);
+    ~FleetWindow() override;
+
+    wxButton* searchButton;
+    wxTextCtrl* addressField;
+    wxButton* addButton;
+    wxSpinCtrl* parallelSpin;  // devices at a time
+    wxDataViewCtrl* deviceTable;
+    wxButton* upgradeButton;
+    wxButton* retryButton;
+    wxButton* saveButton;
+
+    DeviceTableModel& table() { return *model_; }
+    bool searching() const { return activity_ == Activity::Searching; }
+    bool upgrading() const { return activity_ == Activity::Upgrading; }
+    // True once a close was accepted while a worker still ran: the window
+    // goes as soon as that worker has ended.
+    bool closing() const { return closing_; }
+
+    // What "Add" does with the address field's text: 1 when a row was added;
+    // 0 when the text is not an address or the table already has it (the
+    // status bar says which).
+    int addAddress(const wxString& text);
+
+    // What "Save report" does once a file is chosen: the last result of
+    // every device that has one, as CSV. 1 when written (the status bar says
+    // which way it went).
+    int saveReport(const wxString& path);
+
+    // Reports of the workers, on the GUI thread.
+    void showSearch(int result, const discovery::DeviceList& records);
+    void showProgress(const upgrade::DeviceAddress& address, const std::string& step, int percent);
+    void showFinished(const upgrade::DeviceReport& report);
+    void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
+
+private:
+    enum class Activity { Idle, Searching, Upgrading };
+
+    void onSearch(wxCommandEvent& event);
+    void onAdd(wxCommandEvent& event);
+    void onUpgradeSelected(wxCommandEvent& event);
+    void onRetryFailed(wxCommandEvent& event);
+    void onSaveReport(wxCommandEvent& event);
+    void onClose(wxCloseEvent& event);
+
+    // Runs the rows given (table indexes) on a worker thread.
+    void startRun(const std::vector<int>& rows);
+    void joinWorkers();
+    void updateControls();
+    void say(const wxString& text);
+
+    wxObjectDataPtr<DeviceTableModel> model_;
+    std::shared_ptr<WindowLink> link_;
+    Activity activity_ = Activity::Idle;
+    bool closing_ = false;
+
+    std::thread searchThread_;
+
+    // One run: its folder, its observer, the run itself and its thread, in
+    // the order they are made (and the reverse of the order they go).
+    std::unique_ptr<RunFolder> runFolder_;
+    std::unique_ptr<RunReporter> reporter_;
+    std::unique_ptr<upgrade::FleetRun> run_;
+    std::thread runThread_;
+    std::string reportPath_;  // the running or last run's report
+    int runDevices_ = 0;      // devices in the running run
+    int runEnded_ = 0;        // of which have ended
+};
+
+}  // namespace fleet

@@ -1,0 +1,606 @@
+// quelvard-cli and the fleet library below it, without a network lab: the
+// command line, addresses and passwords as tables; the CSV report as it is
+// on the disk after each row; the progress output; a fleet run cancelled
+// half-way; and the real program against simulated devices on loopback.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
+#include "upgrade/fleet.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::writeFile;
+using upgrade::DeviceAddress;
+using upgrade::DeviceReport;
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Sets an environment variable for the scope (unset when value is null).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+        tzset();
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+        else unsetenv(name_.c_str());
+        tzset();
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// --- the command line ---------------------------------------------------------
+
+struct CommandCase {
+    std::vector<std::string> args;
+    bool ok;
+    cli::Command command;
+    std::vector<std::string> devices;  // text() of each, when ok
+    int parallel;
+    std::string errorHas;              // when not ok
+};
+
+TEST(CommandLine, Table) {
+    using C = cli::Command;
+    const std::vector<CommandCase> cases = {
+        {{"upgrade", "10.0.0.1"}, true, C::Upgrade, {"10.0.0.1"}, 4, ""},
+        {{"upgrade", "--parallel", "8", "10.0.0.1:2121", "10.0.0.2"}, true, C::Upgrade,
+         {"10.0.0.1:2121", "10.0.0.2"}, 8, ""},
+        {{"upgrade", "10.0.0.1", "--parallel=2"}, true, C::Upgrade, {"10.0.0.1"}, 2, ""},
+        {{"upgrade", "--", "10.0.0.1"}, true, C::Upgrade, {"10.0.0.1"}, 4, ""},
+        {{"verify", "10.0.0.1:21", "10.0.0.1:2121"}, true, C::Verify,
+         {"10.0.0.1", "10.0.0.1:2121"}, 4, ""},
+        {{"verify", "--password-file", "pw", "10.0.0.3"}, true, C::Verify, {"10.0.0.3"}, 4, ""},
+        {{"search"}, true, C::Search, {}, 4, ""},
+        {{"search", "--seconds", "5"}, true, C::Search, {}, 4, ""},
+        {{"--help"}, true, C::Help, {}, 4, ""},
+        {{"upgrade", "10.0.0.1", "-h"}, true, C::Help, {}, 4, ""},
+        {{"help"}, true, C::Help, {}, 4, ""},
+        {{"--version"}, true, C::Version, {}, 4, ""},
+        {{}, false, C::Help, {}, 0, "no command"},
+        {{"frobnicate", "10.0.0.1"}, false, C::Help, {}, 0, "unknown command"},
+        {{"verify"}, false, C::Help, {}, 0, "at least one"},
+        {{"upgrade", "--parallel", "2"}, false, C::Help, {}, 0, "at least one"},
+        {{"verify", "10.0.0.1", "10.0.0.1:21"}, false, C::Help, {}, 0, "10.0.0.1 is given twice"},
+        {{"upgrade", "10.0.0"}, false, C::Help, {}, 0, "not an address"},
+        {{"upgrade", "10.0.0.1:0"}, false, C::Help, {}, 0, "not an address"},
+        {{"upgrade", "--parallel", "0", "10.0.0.1"}, false, C::Help, {}, 0, "1 to 64"},
+        {{"upgrade", "--parallel", "65", "10.0.0.1"}, false, C::Help, {}, 0, "1 to 64"},
+        {{"upgrade", "--parallel", "4x", "10.0.0.1"}, false, C::Help, {}, 0, "1 to 64"},
+        {{"upgrade", "10.0.0.1", "--parallel"}, false, C::Help, {}, 0, "needs a value"},
+        {{"upgrade", "--back-within", "0", "10.0.0.1"}, false, C::Help, {}, 0, "--back-within"},
+        {{"upgrade", "--report=", "10.0.0.1"}, false, C::Help, {}, 0, "needs a file name"},
+        {{"verify", "--parallel", "2", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
+        {{"verify", "--report", "r.csv", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with"},
+        {{"search", "10.0.0.1"}, false, C::Help, {}, 0, "search takes no address"},
+        {{"upgrade", "--verbose", "10.0.0.1"}, false, C::Help, {}, 0, "unknown option '--verbose'"},
+    };
+    for (const CommandCase& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        cli::Options options;
+        std::string error;
+        ASSERT_EQ(cli::parseCommandLine(c.args, &options, &error), c.ok ? 1 : 0) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(options.command, c.command);
+        std::vector<std::string> devices;
+        for (const DeviceAddress& d : options.devices) devices.push_back(d.text());
+        EXPECT_EQ(devices, c.devices);
+        EXPECT_EQ(options.parallel, c.parallel);
+    }
+}
+
+TEST(CommandLine, EveryOptionOfUpgrade) {
+    cli::Options options;
+    std::string error;
+    ASSERT_EQ(cli::parseCommandLine({"upgrade", "--report", "r.csv", "--back-within", "30",
+                                     "--password-file=pw.txt", "10.0.0.1"},
+                                    &options, &error),
+              1)
+        << error;
+    EXPECT_EQ(options.reportPath, "r.csv");
+    EXPECT_EQ(options.backWithinSeconds, 30);
+    EXPECT_EQ(options.passwordFile, "pw.txt");
+    cli::Options defaults;
+    ASSERT_EQ(cli::parseCommandLine({"upgrade", "10.0.0.1"}, &defaults, &error), 1);
+    EXPECT_EQ(defaults.backWithinSeconds, 180);
+    EXPECT_EQ(defaults.reportPath, "");
+}
+
+// A password never comes from the command line, and the refusal never
+// repeats it.
+TEST(CommandLine, PasswordOptionsAreRefusedWithoutEcho) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"upgrade", "--password", "Zq9secret", "10.0.0.1"},
+        {"upgrade", "--password=Zq9secret", "10.0.0.1"},
+        {"verify", "--passwd=Zq9secret", "10.0.0.1"},
+        {"upgrade", "10.0.0.1", "--pass=Zq9secret"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        cli::Options options;
+        std::string error;
+        EXPECT_EQ(cli::parseCommandLine(args, &options, &error), 0);
+        EXPECT_NE(error.find("QUELVARD_PASSWORD"), std::string::npos) << error;
+        EXPECT_NE(error.find("--password-file"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Zq9secret"), std::string::npos) << error;
+    }
+}
+
+TEST(Addresses, Table) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"10.213.0.11", true, "10.213.0.11", "21"},
+        {"10.213.0.11:2121", true, "10.213.0.11", "2121"},
+        {"10.213.0.11:021", true, "10.213.0.11", "21"},
+        {"10.213.0.11:1", true, "10.213.0.11", "1"},
+        {"10.213.0.11:65535", true, "10.213.0.11", "65535"},
+        {"10.213.0.11:0", false, "", ""},
+        {"10.213.0.11:65536", false, "", ""},
+        {"10.213.0.11:", false, "", ""},
+        {"10.213.0.11:21x", false, "", ""},
+        {"10.213.0.11:+21", false, "", ""},
+        {"10.213.0.11:21:22", false, "", ""},
+        {"10.213.0", false, "", ""},
+        {"10.213.0.256", false, "", ""},
+        {" 10.213.0.11", false, "", ""},
+        {"device.example", false, "", ""},
+        {"", false, "", ""},
+        {":21", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DeviceAddress address{"unchanged", "99"};
+        EXPECT_EQ(upgrade::parseAddress(c.text, &address), c.ok ? 1 : 0);
+        EXPECT_EQ(address.host, c.ok ? c.host : "unchanged");
+        EXPECT_EQ(address.port, c.ok ? c.port : "99");
+    }
+    EXPECT_EQ((DeviceAddress{"10.0.0.1", "21"}.text()), "10.0.0.1");
+    EXPECT_EQ((DeviceAddress{"10.0.0.1", "2121"}.text()), "10.0.0.1:2121");
+}
+
+TEST(Password, WhereItComesFrom) {
+    testsupport::ScopedWorkDir dir;
+    writeFile(dir.file("plain"), "from-file\n");
+    writeFile(dir.file("crlf"), "from-file\r\nsecond line\n");
+    writeFile(dir.file("no-newline"), "from-file");
+    writeFile(dir.file("empty"), "");
+    writeFile(dir.file("blank-first"), "\nfrom-file\n");
+    const std::string factory = quelvard::factoryPassword();
+    const struct {
+        const char* file;  // --password-file, or null
+        const char* env;   // QUELVARD_PASSWORD, or null
+        bool ok;
+        std::string password;
+    } cases[] = {
+        {nullptr, nullptr, true, factory},
+        {nullptr, "", true, factory},
+        {nullptr, "from-env", true, "from-env"},
+        {"plain", nullptr, true, "from-file"},
+        {"plain", "from-env", true, "from-file"},
+        {"crlf", nullptr, true, "from-file"},
+        {"no-newline", nullptr, true, "from-file"},
+        {"empty", "from-env", false, ""},
+        {"blank-first", nullptr, false, ""},
+        {"missing", nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "-") + " / " + (c.env ? c.env : "-"));
+        cli::Options options;
+        if (c.file != nullptr) options.passwordFile = dir.file(c.file);
+        std::string password = "untouched";
+        std::string error;
+        EXPECT_EQ(cli::choosePassword(options, c.env, &password, &error), c.ok ? 1 : 0);
+        if (c.ok) {
+            EXPECT_EQ(password, c.password);
+        } else {
+            EXPECT_NE(error.find(dir.file(c.file)), std::string::npos) << error;
+            EXPECT_EQ(error.find("from-file"), std::string::npos) << error;
+        }
+    }
+}
+
+// --- names, times and the report --------------------------------------------------
+
+std::chrono::system_clock::time_point at(std::time_t seconds, int ms = 0) {
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(ms);
+}
+constexpr std::time_t k20250307_140509 = 1741356309;  // 2025-03-07 14:05:09 UTC
+
+TEST(Names, TimesAndFolders) {
+    {
+        ScopedEnv tz("TZ", "UTC0");
+        EXPECT_EQ(upgrade::isoTime(at(k20250307_140509, 250)), "2025-03-07T14:05:09+00:00");
+        EXPECT_EQ(upgrade::isoTime(at(k20250307_140509, 250), true),
+                  "2025-03-07T14:05:09.250+00:00");
+        EXPECT_EQ(upgrade::defaultReportName(at(k20250307_140509)),
+                  "quelvard-report-20250307-140509.csv");
+    }
+    {
+        ScopedEnv tz("TZ", "QVT-5:30");  // five and a half hours east of UTC
+        EXPECT_EQ(upgrade::isoTime(at(k20250307_140509)), "2025-03-07T19:35:09+05:30");
+        ScopedEnv home("HOME", "/home/tech");
+        {
+            ScopedEnv state("XDG_STATE_HOME", "/var/lib/st");
+            EXPECT_EQ(upgrade::defaultStepLogDir(at(k20250307_140509)),
+                      "/var/lib/st/quelvard-upgrader/runs/20250307-193509");
+        }
+        for (const char* ignored : {"relative/state", "", static_cast<const char*>(nullptr)}) {
+            ScopedEnv state("XDG_STATE_HOME", ignored);
+            EXPECT_EQ(upgrade::defaultStepLogDir(at(k20250307_140509)),
+                      "/home/tech/.local/state/quelvard-upgrader/runs/20250307-193509");
+        }
+    }
+}
+
+DeviceReport row(const std::string& host, bool upgraded, const std::string& detail,
+                 upgrade::Generation generation = upgrade::Generation::Rx350) {
+    DeviceReport r;
+    r.address = {host, "21"};
+    r.generation = generation;
+    r.upgraded = upgraded;
+    r.detail = detail;
+    r.started = at(k20250307_140509);
+    r.finished = at(k20250307_140509 + 42, 340);
+    return r;
+}
+
+TEST(Report, EachRowIsOnTheDiskAsItComes) {
+    ScopedEnv tz("TZ", "UTC0");
+    testsupport::ScopedWorkDir dir;
+    const std::string path = dir.file("report.csv");
+    const std::string header = "address,port,generation,result,detail,started,finished,seconds\n";
+    upgrade::CsvReport report(path);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(readFile(path), header);
+
+    ASSERT_EQ(report.append(row("10.0.0.1", true, "")), 1);
+    const std::string first =
+        "10.0.0.1,21,RX350,upgraded,,2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3\n";
+    EXPECT_EQ(readFile(path), header + first) << "the row must be there before the report closes";
+
+    DeviceReport odd = row("10.0.0.2", false, "said \"no\", twice\nthen left",
+                           upgrade::Generation::Unknown);
+    odd.address.port = "2121";
+    ASSERT_EQ(report.append(odd), 1);
+    EXPECT_EQ(readFile(path),
+              header + first +
+                  "10.0.0.2,2121,,failed,\"said \"\"no\"\", twice\nthen left\","
+                  "2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3\n");
+}
+
+TEST(Report, WholeReportAndFilesItMustNotTouch) {
+    testsupport::ScopedWorkDir dir;
+    ASSERT_EQ(upgrade::writeCsvReport(dir.file("all.csv"),
+                                      {row("10.0.0.1", true, ""), row("10.0.0.2", false, "no archive"),
+                                       row("10.0.0.3", false, "did not come back")}),
+              1);
+    const std::string all = readFile(dir.file("all.csv"));
+    EXPECT_EQ(count(all, "\n"), 4);
+    EXPECT_NE(all.find(",failed,no archive,"), std::string::npos);
+
+    // A link planted at the report's name is not followed.
+    writeFile(dir.file("precious"), "keep me");
+    ASSERT_EQ(symlink(dir.file("precious").c_str(), dir.file("linked.csv").c_str()), 0);
+    EXPECT_FALSE(upgrade::CsvReport(dir.file("linked.csv")).ok());
+    EXPECT_EQ(readFile(dir.file("precious")), "keep me");
+    EXPECT_EQ(upgrade::writeCsvReport(dir.file("no/such/folder.csv"), {}), 0);
+}
+
+// --- progress output ------------------------------------------------------------------
+
+std::string viewOutput(bool terminal, int rows, const std::function<void(cli::ProgressView&)>& body,
+                       const std::vector<DeviceAddress>& devices) {
+    testsupport::ScopedWorkDir dir;
+    std::FILE* out = std::fopen(dir.file("out").c_str(), "w+");
+    {
+        cli::ProgressView view(out, devices, terminal, rows, 80);
+        body(view);
+        view.close();
+    }
+    std::fclose(out);
+    return readFile(dir.file("out"));
+}
+
+TEST(Progress, PlainLinesOnEveryStepAndEveryTenth) {
+    const DeviceAddress a{"10.0.0.1", "21"}, b{"10.0.0.2", "2121"};
+    const std::string out = viewOutput(
+        false, 24,
+        [&](cli::ProgressView& view) {
+            view.progress(a, upgrade::Phase::Checking, "checking login", 0);
+            view.progress(a, upgrade::Phase::Checking, "checking login", 2);  // same tenth
+            view.progress(a, upgrade::Phase::WaitingDone, "writing firmware", 41);
+            view.progress(a, upgrade::Phase::WaitingDone, "writing firmware", 47);
+            view.progress(a, upgrade::Phase::WaitingDone, "writing firmware", 52);
+            view.progress(b, upgrade::Phase::SendingPackage, "sending package", 12);
+            view.finished(row("10.0.0.1", true, ""));
+            DeviceReport failed = row("10.0.0.2", false, "package refused");
+            failed.address.port = "2121";
+            view.finished(failed);
+        },
+        {a, b});
+    const std::vector<std::string> expected = {
+        "10.0.0.1                0%  checking login",
+        "10.0.0.1               41%  writing firmware",
+        "10.0.0.1               52%  writing firmware",
+        "10.0.0.2:2121          12%  sending package",
+        "10.0.0.1              upgraded (42.3 s)",
+        "10.0.0.2:2121         failed: package refused",
+    };
+    std::string joined;
+    for (const std::string& line : expected) joined += line + "\n";
+    EXPECT_EQ(out, joined);
+}
+
+// More devices than the terminal has rows: each ended device is written
+// once above the block, which keeps only the running ones and a count.
+TEST(Progress, SmallTerminalShowsEachEndOnce) {
+    std::vector<DeviceAddress> devices;
+    for (int i = 1; i <= 6; ++i) devices.push_back({"10.0.0." + std::to_string(i), "21"});
+    const std::string out = viewOutput(
+        true, 4,
+        [&](cli::ProgressView& view) {
+            for (const DeviceAddress& d : devices) {
+                view.progress(d, upgrade::Phase::WaitingDone, "writing firmware", 50);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a redraw
+                view.finished(row(d.host, true, ""));
+            }
+        },
+        devices);
+    for (const DeviceAddress& d : devices)
+        EXPECT_EQ(count(out, d.host + "              upgraded"), 1) << d.host << "\n" << out;
+    EXPECT_NE(out.find("6 of 6 ended, 0 waiting"), std::string::npos);
+}
+
+// --- a fleet run in this process --------------------------------------------------------
+
+class Recorder : public upgrade::FleetObserver {
+public:
+    void progress(const DeviceAddress& d, upgrade::Phase phase, const std::string&,
+                  int percent) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phase == upgrade::Phase::WaitingArchive) archiveWait = true;
+        if (percent < lastPercent[d.text()]) wentBack = true;
+        lastPercent[d.text()] = percent;
+    }
+    void finished(const DeviceReport& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.push_back(r.address.text() + " " + r.detail);
+    }
+    std::mutex mutex;
+    bool archiveWait = false;
+    bool wentBack = false;
+    std::map<std::string, int> lastPercent;
+    std::vector<std::string> ended;
+};
+
+TEST(FleetRun, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
+    testsupport::SimDevice stuck({"--generation", "rx210", "--fault", "no-archive"});
+    testsupport::SimDevice untouched({"--generation", "rx350"});
+    ASSERT_TRUE(stuck.ready() && untouched.ready());
+    testsupport::ScopedWorkDir dir;
+    const DeviceAddress first{"127.0.0.1", stuck.portText()};
+    const DeviceAddress second{"127.0.0.1", untouched.portText()};
+    upgrade::FleetOptions options;
+    options.parallel = 1;
+    options.workDir = dir.file("work");
+    options.stepLogDir = dir.file("logs");
+    options.reportPath = dir.file("report.csv");
+    Recorder recorder;
+    upgrade::FleetRun run({first, first, second}, options, recorder);
+
+    std::vector<DeviceReport> rows;
+    std::thread runner([&] { rows = run.run(); });
+    // The device has the package and its trigger, and never unpacks.
+    const bool triggered = stuck.waitForEvents("STORED", 2, 20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cancelled = std::chrono::steady_clock::now();
+    run.cancel();
+    runner.join();
+    EXPECT_TRUE(triggered);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].detail, "cancelled");
+    EXPECT_EQ(rows[0].generation, upgrade::Generation::Rx210);
+    EXPECT_EQ(rows[1].detail, "given twice");
+    EXPECT_EQ(rows[2].detail, "cancelled");
+    for (const DeviceReport& r : rows) EXPECT_FALSE(r.upgraded);
+    EXPECT_TRUE(untouched.events("CONNECT").empty()) << "a device not started was contacted";
+    const std::size_t stored = stuck.events("STORED").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(stuck.events("STORED").size(), stored);
+
+    // Every device is in the report and was told to the observer; the step
+    // log shows the steps; the private folder is gone.
+    const std::string report = readFile(options.reportPath);
+    EXPECT_EQ(count(report, "\n"), 4) << report;
+    EXPECT_EQ(recorder.ended.size(), 3u);
+    EXPECT_TRUE(recorder.archiveWait);
+    EXPECT_FALSE(recorder.wentBack) << "a device's share went backwards";
+    const std::string log = readFile(options.stepLogDir + "/" + first.text() + ".log");
+    EXPECT_NE(log.find("phase: waiting for unpacking"), std::string::npos) << log;
+    EXPECT_NE(log.find("result: failed: cancelled"), std::string::npos) << log;
+    EXPECT_EQ(log.find(quelvard::factoryPassword()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(options.workDir));
+}
+
+// --- the program ---------------------------------------------------------------------------
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs quelvard-cli with args and extra environment in dir; at most 60 s.
+Outcome runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& dir) {
+    std::vector<std::string> argv = {QV_CLI_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> envText = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QUELVARD_PASSWORD=", 0) != 0) envText.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = dir + "/cli.out", errPath = dir + "/cli.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (rc != 0) return outcome;
+    int status = 0;
+    const long long deadline = testsupport::nowMs() + 60000;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (testsupport::nowMs() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "quelvard-cli did not end within 60 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readFile(outPath);
+    outcome.err = readFile(errPath);
+    return outcome;
+}
+
+TEST(Program, AnswersWithoutADevice) {
+    testsupport::ScopedWorkDir dir;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* outHas;
+        const char* errHas;
+    } cases[] = {
+        {{"--help"}, 0, "upgrade [OPTION...] ADDRESS[:PORT]...", ""},
+        {{"--version"}, 0, "quelvard-cli ", ""},
+        {{}, 2, "", "Try 'quelvard-cli --help'"},
+        {{"upgrade", "--password", "Zq9secret", "127.0.0.1:1"}, 2, "", "QUELVARD_PASSWORD"},
+        {{"verify", "127.0.0.1:1"}, 1, "127.0.0.1:1\terror: not reachable\n", ""},
+        {{"verify", "--password-file", "missing", "127.0.0.1:1"}, 2, "", "password file"},
+        {{"upgrade", "--report", "no/such/folder/r.csv", "127.0.0.1:1"}, 2, "",
+         "cannot write the report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
+        const Outcome o = runCli(c.args, {}, dir.path());
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.out.find(c.outHas), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+        EXPECT_EQ((o.out + o.err).find("Zq9secret"), std::string::npos);
+    }
+}
+
+// A second run in the same second keeps the first one's report.
+TEST(Program, DefaultReportNeverOverwritesAnother) {
+    testsupport::ScopedWorkDir dir;
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> earlier;
+    for (int s = 0; s < 3; ++s) {
+        earlier.push_back(upgrade::defaultReportName(now + std::chrono::seconds(s)));
+        writeFile(dir.file(earlier.back()), "an earlier run's report\n");
+    }
+    const Outcome o = runCli({"upgrade", "127.0.0.1:1"}, {"XDG_STATE_HOME=" + dir.file("state")},
+                             dir.path());
+    EXPECT_EQ(o.status, 1) << o.err;
+    const std::regex row("\n127\\.0\\.0\\.1:1 +- +failed +[0-9.]+ +not reachable\n");
+    EXPECT_TRUE(std::regex_search(o.out, row)) << o.out;
+    for (const std::string& name : earlier)
+        EXPECT_EQ(readFile(dir.file(name)), "an earlier run's report\n") << name;
+    int reports = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("quelvard-report-", 0) == 0 &&
+            std::find(earlier.begin(), earlier.end(), name) == earlier.end()) {
+            ++reports;
+            EXPECT_NE(readFile(entry.path().string()).find(",failed,not reachable,"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(reports, 1);
+}
+
+// verify against real devices: a wrong password falls back to the factory
+// one, each line names the generation or the reason, in the order given.
+TEST(Program, VerifiesDevicesInTheOrderGiven) {
+    testsupport::SimDevice rx350({"--generation", "rx350"});
+    testsupport::SimDevice rx210({"--generation", "rx210"});
+    testsupport::SimDevice refusing({"--fault", "refuse-login"});
+    ASSERT_TRUE(rx350.ready() && rx210.ready() && refusing.ready());
+    testsupport::ScopedWorkDir dir;
+    const std::string a = "127.0.0.1:" + rx350.portText(), b = "127.0.0.1:" + rx210.portText(),
+                      c = "127.0.0.1:" + refusing.portText();
+
+    const Outcome all = runCli({"verify", b, c, a}, {"QUELVARD_PASSWORD=Wrong-pw-41"}, dir.path());
+    EXPECT_EQ(all.status, 1) << all.err;
+    EXPECT_EQ(all.out, b + "\tRX210\n" + c + "\terror: login refused\n" + a + "\tRX350\n");
+    EXPECT_EQ((all.out + all.err).find("Wrong-pw-41"), std::string::npos);
+    EXPECT_EQ((all.out + all.err).find(quelvard::factoryPassword()), std::string::npos);
+
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    const Outcome good = runCli({"verify", a, b}, {"TMPDIR=" + tmp}, dir.path());
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, a + "\tRX350\n" + b + "\tRX210\n");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
+}
+
+}  // namespace

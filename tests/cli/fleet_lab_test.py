@@ -1,0 +1,217 @@
+"""quelvard-cli upgrade against simulated devices, each in a network
+namespace of its own (run through devicesim/lab.sh run N). One case per
+run:
+
+  all      8 devices, --parallel 4: every one upgraded and booted into its
+           new tree, 8 report rows, never more than 4 at once, exit 0
+  mixed    5 devices: one refuses the package, one never comes back after
+           its reset, the rest are fine: exit 1, the two rows say why
+  killed   4 devices, 2 fast and 2 slow: SIGKILL once the fast ones have
+           ended: the report is well formed and holds exactly those two
+
+  /usr/bin/python3 fleet_lab_test.py CASE QUELVARD_CLI
+
+Fails (never skips) when it is not inside a lab.
+"""
+
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleetlab  # noqa: E402
+
+# Quick devices: a fast flash, short outages.
+QUICK = ["--flash-speed", "2", "--restart-outage", "0.3", "--reboot-outage", "0.5"]
+NEW_VERSION = {"rx350": "RX350 3.4.2", "rx210": "RX210 2.8.14"}
+GENERATION = {"rx350": "RX350", "rx210": "RX210"}
+LAB_PASSWORD = "lab-Pw.7731"
+
+
+def rebooted_into_new_tree(checks, device, generation):
+    """The device stored the reset, rebooted, and booted its new tree."""
+    reset = device.first("STORED", " /tmp/reset ")
+    reboot = device.first("REBOOT", after=reset or 0)
+    boots = [d for t, k, d in device.events() if k == "BOOT" and t >= (reboot or 0)]
+    ok = checks.check(reset is not None and reboot is not None,
+                      "%s: no reset request stored or no reboot" % device.address)
+    marker = "KESTO_ZB4410" if generation == "rx350" else "ethers"
+    return ok and checks.check(
+        any(NEW_VERSION[generation] in b and marker in b for b in boots),
+        "%s: did not boot into the new tree (boots after the reboot: %r)" %
+        (device.address, boots))
+
+
+def case_all(cli, work, checks):
+    generations = ["rx350" if i % 2 else "rx210" for i in range(1, 9)]
+    devices = fleetlab.start_devices(work, [
+        (i, QUICK + ["--generation", generations[i - 1], "--password", LAB_PASSWORD])
+        for i in range(1, 9)])
+    try:
+        password_file = os.path.join(work, "password")
+        with open(password_file, "w") as f:
+            f.write(LAB_PASSWORD + "\n")
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "4", "--password-file",
+                                          password_file] + [d.address for d in devices])
+        status = run.wait(200)
+        checks.check(status == 0, "exit status %d, expected 0\n%s" % (status, run.stderr()))
+
+        report = run.report_path()
+        checks.check(report is not None, "no report in the current folder")
+        rows, problems = fleetlab.read_report(report) if report else ([], [])
+        checks.check(not problems, "report: %s" % problems)
+        checks.check(len(rows) == 8, "%d report rows, expected 8" % len(rows))
+        by_address = {r["address"]: r for r in rows}
+        for device, generation in zip(devices, generations):
+            row = by_address.get(device.address)
+            if not checks.check(row is not None, "%s: no report row" % device.address):
+                continue
+            checks.check(row["result"] == "upgraded" and row["detail"] == "",
+                         "%s: %s %r" % (device.address, row["result"], row["detail"]))
+            checks.check(row["generation"] == GENERATION[generation] and row["port"] == "21",
+                         "%s: row %r" % (device.address, row))
+            rebooted_into_new_tree(checks, device, generation)
+            # "upgraded" only once the device answered again after its reboot.
+            back = device.first("FTP-UP", after=device.first("REBOOT") or 0)
+            came_back = run.step_time(device.address, "return: came back")
+            checks.check(back is not None and came_back is not None and came_back >= back,
+                         "%s: came back at %s, its server was up at %s" %
+                         (device.address, came_back, back))
+            checks.check(("%s upgraded (" % device.address) in " ".join(run.stderr().split()),
+                         "%s: no progress line saying it was upgraded" % device.address)
+            checks.check(device.address in run.stdout(), "%s: not in the table" % device.address)
+
+        # Never more than four at a time, and really in parallel.
+        spans = [(run.step_time(d.address, "start"), run.step_time(d.address, "result:"))
+                 for d in devices]
+        if checks.check(all(s and e for s, e in spans), "a step log lacks its start or end"):
+            most = fleetlab.most_at_once(spans)
+            checks.check(2 <= most <= 4, "%d devices at once with --parallel 4" % most)
+        everything = run.every_output()
+        checks.check(LAB_PASSWORD not in everything, "the password reached an output or a file")
+    finally:
+        for d in devices:
+            d.stop()
+
+
+def case_mixed(cli, work, checks):
+    refuses, gone = 1, 2
+    options = {
+        refuses: QUICK + ["--generation", "rx210", "--fault", "refuse-store",
+                          "--fault-file", "KESTO_UPGRADE.pkg"],
+        # Off for ten minutes after its reset: far past --back-within.
+        gone: ["--flash-speed", "2", "--restart-outage", "0.3", "--reboot-outage", "600"],
+    }
+    devices = fleetlab.start_devices(work, [(i, options.get(i, QUICK)) for i in range(1, 6)])
+    try:
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--back-within", "20"] +
+                              [d.address for d in devices])
+        status = run.wait(200)
+        checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report: %s" % problems)
+        checks.check(len(rows) == 5, "%d report rows, expected 5" % len(rows))
+        by_address = {r["address"]: r for r in rows}
+        expected = {refuses: ("failed", "package refused"), gone: ("failed", "did not come back")}
+        table = run.stdout()
+        for device in devices:
+            row = by_address.get(device.address, {})
+            result, detail = expected.get(device.index, ("upgraded", ""))
+            checks.check((row.get("result"), row.get("detail")) == (result, detail),
+                         "%s: %r, expected %s %r" % (device.address, row, result, detail))
+            line = [l for l in table.splitlines() if l.startswith(device.address + " ")]
+            checks.check(len(line) == 1 and line[0].split()[2] == result and
+                         line[0].endswith(detail),
+                         "%s: table line %r" % (device.address, line))
+        # What the two devices saw: no package and no trigger; a reset and no boot after it.
+        first = devices[refuses - 1]
+        checks.check(first.first("STORED", "/tmp/KESTO_UPGRADE") is None and
+                     first.first("HOOK-START") is None,
+                     "%s: something was stored or started after the refused package" %
+                     first.address)
+        second = devices[gone - 1]
+        reboot = second.first("REBOOT")
+        checks.check(reboot is not None and second.first("BOOT", after=reboot) is None,
+                     "%s: expected a reboot and no boot after it" % second.address)
+        for device in devices[2:]:
+            rebooted_into_new_tree(checks, device, "rx350")
+    finally:
+        for d in devices:
+            d.stop()
+
+
+def case_killed(cli, work, checks):
+    fast = ["--flash-speed", "4", "--restart-outage", "0.3", "--reboot-outage", "0.5"]
+    # About 80 s of writing: far from done when the run is killed.
+    slow = ["--flash-speed", "0.2", "--restart-outage", "0.3", "--reboot-outage", "0.5"]
+    devices = fleetlab.start_devices(work, [(1, fast), (2, fast), (3, slow), (4, slow)])
+    try:
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "4"] +
+                              [d.address for d in devices])
+        deadline = time.monotonic() + 90
+        rows = []
+        while time.monotonic() < deadline and run.proc.poll() is None:
+            report = run.report_path()
+            if report:
+                rows, _ = fleetlab.read_report(report)
+                if len(rows) >= 2:
+                    break
+            time.sleep(0.2)
+        checks.check(len(rows) >= 2, "the fast devices did not end within 90 s")
+        time.sleep(1)
+        checks.check(run.proc.poll() is None, "the run ended before it was killed")
+        run.proc.send_signal(signal.SIGKILL)
+        run.proc.wait(10)
+
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report after SIGKILL: %s" % problems)
+        reported = sorted(r["address"] for r in rows)
+        ended = sorted(d.address for d in devices
+                       if any(t.startswith("result:") for _, t in run.step_log(d.address)))
+        checks.check(reported == ended,
+                     "report rows %s, devices that had ended %s" % (reported, ended))
+        checks.check(reported == [devices[0].address, devices[1].address],
+                     "report rows %s, expected the two fast devices" % reported)
+        checks.check(all(r["result"] == "upgraded" for r in rows), "rows: %r" % rows)
+        for d in devices[2:]:
+            checks.check(d.first("STORED", " /tmp/reset ") is None,
+                         "%s: was reset before the kill: not killed half-way" % d.address)
+            checks.check(any(t.startswith("phase: ") for _, t in run.step_log(d.address)),
+                         "%s: its step log lacks its steps" % d.address)
+    finally:
+        for d in devices:
+            d.stop()
+
+
+CASES = {"all": (8, case_all), "mixed": (5, case_mixed), "killed": (4, case_killed)}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        print("usage: fleet_lab_test.py %s QUELVARD_CLI" % "|".join(CASES), file=sys.stderr)
+        return 2
+    name, cli = sys.argv[1], sys.argv[2]
+    checks = fleetlab.Checks("cli lab " + name)
+    problem = fleetlab.lab_problem()
+    needed, case = CASES[name]
+    if problem is None and fleetlab.lab_devices() < needed:
+        problem = "the lab has %d devices, this case needs %d" % (fleetlab.lab_devices(), needed)
+    if problem:
+        checks.check(False, "no lab: " + problem)
+        return checks.report()
+    work = fleetlab.work_dir("qv-cli-lab-")
+    try:
+        case(cli, work, checks)
+    except Exception as e:  # a broken set-up is a failure too
+        checks.check(False, "%s: %s" % (type(e).__name__, e))
+    finally:
+        if checks.failures:
+            print("left for a look: %s" % work)
+        else:
+            fleetlab.remove(work)
+    return checks.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,35 @@
+// A simulated device (python3 -m devicesim) in a device namespace of the
+// lab (devicesim/lab.sh), serving FTP on port 21 of that device's address,
+// as a real device does. Started by the constructor, which returns once it
+// listens; stopped by the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fleettest {
+
+class LabDevice {
+public:
+    LabDevice(const std::string& netns, const std::string& address,
+              const std::vector<std::string>& options);
+    ~LabDevice();
+    LabDevice(const LabDevice&) = delete;
+    LabDevice& operator=(const LabDevice&) = delete;
+
+    bool ready() const { return ready_; }
+    // Why it is not ready: what the device printed on standard error.
+    std::string failure() const;
+    // Details of the device's events of one kind, in order ("BOOT", "STORED", ...).
+    std::vector<std::string> events(const std::string& kind) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace fleettest
