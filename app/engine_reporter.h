@@ -2,29 +2,23 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "app/main_dialog.h"
+#include "app/window_link.h"
 #include "upgrade/engine.h"
 
 // Forwards the engine's reports to the dialog's controls on the GUI thread.
 // detach() (by the dialog, before it goes) makes every later report a no-op.
 class DialogReporter : public upgrade::Observer {
 public:
-    explicit DialogReporter(Quelvardo_zuriDialog* dialog) : dialog_(dialog) {}
+    explicit DialogReporter(Quelvardo_zuriDialog* dialog) : link_(dialog) {}
 
-    void detach() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dialog_ = nullptr;
-    }
+    void detach() { link_.detach(); }
 
     template <typename Change>
     void post(Change change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (dialog_ == nullptr) return;
-        Quelvardo_zuriDialog* dialog = dialog_;
-        dialog_->CallAfter([dialog, change] { change(*dialog); });
+        link_.post(change);
     }
 
     void status(const wxString& text) override {
@@ -42,6 +36,5 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    Quelvardo_zuriDialog* dialog_;
+    WindowLink<Quelvardo_zuriDialog> link_;
 };

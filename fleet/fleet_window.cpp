@@ -25,34 +25,10 @@ std::string runPassword() {
     return typed != nullptr && *typed != '\0' ? typed : quelvard::factoryPassword();
 }
 
-// Carries work from the worker threads to the window on the GUI thread.
-// detach() (the window is going) turns every later post into nothing.
-class WindowLink {
-public:
-    explicit WindowLink(FleetWindow* window) : window_(window) {}
-
-    void detach() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        window_ = nullptr;
-    }
-
-    template <typename Change>
-    void post(Change change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (window_ == nullptr) return;
-        FleetWindow* window = window_;
-        window_->CallAfter([window, change] { change(*window); });
-    }
-
-private:
-    std::mutex mutex_;
-    FleetWindow* window_;
-};
-
 // The run's reports, forwarded to the window.
 class RunReporter : public upgrade::FleetObserver {
 public:
-    explicit RunReporter(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {}
+    explicit RunReporter(std::shared_ptr<WindowLink<FleetWindow>> link) : link_(std::move(link)) {}
 
     void progress(const upgrade::DeviceAddress& address, upgrade::Phase, const std::string& step,
                   int percent) override {
@@ -65,7 +41,7 @@ public:
     }
 
 private:
-    std::shared_ptr<WindowLink> link_;
+    std::shared_ptr<WindowLink<FleetWindow>> link_;
 };
 
 // A private folder for one run's staged packages and listings, removed
@@ -110,7 +86,7 @@ std::string reportPathFor(std::chrono::system_clock::time_point at) {
 FleetWindow::FleetWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1200, 540)),
       model_(new DeviceTableModel),
-      link_(std::make_shared<WindowLink>(this)) {
+      link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     searchButton = new wxButton(this, wxID_ANY, _("Search"));
     searchButton->SetName("searchButton");

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/window_link.h"
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
 #include "upgrade/fleet.h"
 
 namespace fleet {
 
-class WindowLink;
 class RunReporter;
 class RunFolder;
 
@@ -83,7 +83,7 @@ private:
     void say(const wxString& text);
 
     wxObjectDataPtr<DeviceTableModel> model_;
-    std::shared_ptr<WindowLink> link_;
+    std::shared_ptr<WindowLink<FleetWindow>> link_;
     Activity activity_ = Activity::Idle;
     bool closing_ = false;
 
