@@ -80,6 +80,19 @@ def prepare_tree(root, generation, package):
             firmware.write_firmware(root, generation or "rx350")
 
 
+def _raise_priority():
+    """The flash pacing stops and resumes the device's processes in short
+    slices; on a loaded machine (tests run side by side, several devices)
+    a simulator that waits for the CPU lets them run unpaced meanwhile, and
+    an archive can then come and go between two looks of the tool. Running
+    the simulator ahead of ordinary processes (as root) keeps its slices
+    short. Best effort: without the right it runs as it is."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+    except OSError:
+        pass
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     if args.export_firmware:
@@ -109,6 +122,7 @@ def main(argv=None):
                         console=console, fault_file=args.fault_file)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda *_: device.stop())
+        _raise_priority()
         device.run()
         return 0
     except (BootError, RuntimeError, OSError) as err:

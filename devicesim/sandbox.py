@@ -101,9 +101,10 @@ class Sandbox:
     # --- life cycle
 
     def start(self):
-        # The device's processes run at the lowest priority, so that on a
-        # busy machine the simulator (the board) still looks at them on time.
-        cmd = ["nice", "-n", "19", "bwrap", "--die-with-parent",
+        # The device's processes run at the lowest priority (19, whatever
+        # the simulator's own), so that on a busy machine the simulator (the
+        # board) still looks at them on time.
+        cmd = ["nice", "-n", str(19 - os.nice(0)), "bwrap", "--die-with-parent",
                "--unshare-pid", "--unshare-ipc", "--unshare-net",
                "--unshare-uts", "--hostname", "quelvard",
                "--bind", self.tree, "/",
