@@ -55,8 +55,14 @@ class FaultTest(SimTestCase):
         f.cwd("/tmp")
         with self.assertRaises((ftplib.error_temp, OSError)):
             f.storbinary("STOR KESTO_UPGRADE.pkg", io.BytesIO(BIG))
-        # the control connection survives and takes small uploads
-        f.voidcmd("NOOP")
+        # the control connection survives and takes small uploads. When the
+        # client saw the data connection's reset before the server's 426,
+        # that 426 is still waiting: it comes first, then NOOP's own reply.
+        try:
+            f.voidcmd("NOOP")
+        except ftplib.error_temp as pending:
+            self.assertTrue(str(pending).startswith("426"), str(pending))
+            f.voidresp()
         f.storbinary("STOR small", io.BytesIO(SMALL))
         f.close()
         sim.wait_event("STORE-INCOMPLETE", "/tmp/KESTO_UPGRADE.pkg")
