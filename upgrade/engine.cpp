@@ -109,6 +109,32 @@ bool folderWritable(const wxString& dir) {
 
 }  // namespace
 
+// The sockets of a login the engine makes itself (not through a job),
+// registered for cancel() while they live. Not registered when the engine
+// is already cancelled.
+class Engine::DirectSockets {
+public:
+    explicit DirectSockets(Engine& engine) : engine_(engine) {
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        registered_ = !engine_.cancelled_;
+        if (registered_) engine_.checkSockets_ = &sockets;
+    }
+    ~DirectSockets() {
+        if (!registered_) return;
+        std::lock_guard<std::mutex> lock(engine_.mutex_);
+        engine_.checkSockets_ = nullptr;
+    }
+    DirectSockets(const DirectSockets&) = delete;
+    DirectSockets& operator=(const DirectSockets&) = delete;
+    bool registered() const { return registered_; }
+
+    transfer::SocketOwner sockets;
+
+private:
+    Engine& engine_;
+    bool registered_ = false;
+};
+
 Engine::Engine(Target target, WorkFiles files, Pace pace, Observer& observer)
     : target_(std::move(target)), files_(std::move(files)), pace_(pace), observer_(observer) {}
 
@@ -211,20 +237,9 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     observer_.phase(Phase::Checking);
     bool factory = false;
     {
-        transfer::SocketOwner sockets;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cancelled_) return VerifyOutcome::Cancelled;
-            checkSockets_ = &sockets;
-        }
-        struct Release {
-            Engine* engine;
-            ~Release() {
-                std::lock_guard<std::mutex> lock(engine->mutex_);
-                engine->checkSockets_ = nullptr;
-            }
-        } release{this};
-        transfer::SocketScope scope(&sockets);
+        DirectSockets direct(*this);
+        if (!direct.registered()) return VerifyOutcome::Cancelled;
+        transfer::SocketScope scope(&direct.sockets);
 
         netbuf* handle = nullptr;
         if (!transfer::ftpConnect(target_.host, target_.port, &handle)) {
@@ -411,19 +426,13 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs) {
     const wxString marker = generation == Generation::Rx350 ? "KESTO_ZB4410" : "ethers";
     // One login, as the direct check makes it: 1 in, 0 refused or no answer.
     const auto answers = [&] {
-        transfer::SocketOwner sockets;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cancelled_) return 0;
-            checkSockets_ = &sockets;
-        }
-        transfer::SocketScope scope(&sockets);
+        DirectSockets direct(*this);
+        if (!direct.registered()) return 0;
+        transfer::SocketScope scope(&direct.sockets);
         netbuf* handle = nullptr;
-        int in = transfer::ftpOpenLogged(target_.host, target_.port, target_.password, &handle,
-                                         nullptr);
+        const int in = transfer::ftpOpenLogged(target_.host, target_.port, target_.password,
+                                               &handle, nullptr);
         if (in) FtpClose(handle);
-        std::lock_guard<std::mutex> lock(mutex_);
-        checkSockets_ = nullptr;
         return in;
     };
 

@@ -192,7 +192,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<FtpJobThread*> live_;  // started jobs, owned by the running step
-    transfer::SocketOwner* checkSockets_ = nullptr;  // the direct check's, while it runs
+    transfer::SocketOwner* checkSockets_ = nullptr;  // a direct login's, while it runs
+    class DirectSockets;
 };
 
 }  // namespace upgrade
