@@ -207,8 +207,7 @@ class Device:
             procs = self.throttle.tick(sandbox, slicing=bool(self.hooks))
         else:
             procs = sandbox.processes()
-        daemons = sorted(p.pid for p in procs if p.comm == firmware.FTP_SERVICE
-                         and not any("init.d" in a for a in p.cmdline))
+        daemons = ftp_daemons(procs)
         now = time.monotonic()
         if self.ftpd_pid is not None and self.ftpd_pid not in daemons:
             self._ftp_down("kftpd-ended")
@@ -302,6 +301,20 @@ class Device:
                 self.log.write("HOOK-START", self.hook_seq, program, path)
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
+
+
+def ftp_daemons(procs):
+    """PIDs of the FTP server's processes among procs, lowest first.
+
+    The start-up script has the server's name too, and so has any process
+    caught in the middle of an exec into either of them: for that moment
+    its command line reads empty. Only a process whose command line is
+    known, and is not the start-up script's, counts; taking a half-exec'd
+    start-up script for the server would bring the server up before the
+    device's one is there, and down again a tick later."""
+    return sorted(p.pid for p in procs
+                  if p.comm == firmware.FTP_SERVICE and p.cmdline
+                  and not any("init.d" in a for a in p.cmdline))
 
 
 def _clear_ram_disk(path):

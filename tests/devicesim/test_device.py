@@ -7,6 +7,10 @@ import gzip
 import os
 import signal
 import time
+import unittest
+
+from devicesim.device import ftp_daemons
+from devicesim.sandbox import Process
 
 from simtest import (SimTestCase, host_processes, device_namespaces, main,
                      make_package)
@@ -17,6 +21,33 @@ SERVICES = "kpaneld kwebd kftpd kdiscod ksnmpd kclockd kaudiod kvideod kwatchd"
 def crlf(script):
     """A script as the tool keeps it: CR LF line ends, sent in type A."""
     return script.replace("\n", "\r\n").encode()
+
+
+class DaemonTest(unittest.TestCase):
+    """Which of the device's processes is its FTP server."""
+
+    def test_only_a_started_server_counts(self):
+        rows = [
+            # what a look at /proc found                        server PIDs
+            ("the server script",
+             [Process(40, "kftpd", ["/bin/sh", "/usr/sbin/kftpd"])], [40]),
+            ("a server built as a program",
+             [Process(40, "kftpd", ["/usr/sbin/kftpd"])], [40]),
+            ("the start-up script",
+             [Process(30, "kftpd", ["/bin/sh", "/etc/init.d/kftpd", "start"])], []),
+            # Between the kernel naming an exec'd process and giving it its
+            # arguments, its command line reads empty.
+            ("the start-up script caught in its exec",
+             [Process(30, "kftpd", [])], []),
+            ("the server, and its child caught in an exec",
+             [Process(41, "kftpd", []),
+              Process(40, "kftpd", ["/bin/sh", "/usr/sbin/kftpd"])], [40]),
+            ("other services",
+             [Process(20, "kwebd", ["/bin/sh", "/usr/sbin/kwebd"])], []),
+        ]
+        for name, procs, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(ftp_daemons(procs), expected)
 
 
 class HookTest(SimTestCase):
