@@ -17,7 +17,7 @@
 #include "settings/settings.h"
 #include "discovery/chooser.h"
 #include "payload/embedded.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 
 namespace {
 

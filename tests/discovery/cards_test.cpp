@@ -140,8 +140,8 @@ TEST_F(Cards, WhenEverySendFailsTheSearchFailsAndKeepsTheList) {
     const DeviceRecord* before = list.get();
     int result = 7;
     std::string out;
-    const std::string err = labtest::captureStderr([&] {
-        out = labtest::captureStdout(
+    const std::string err = testsupport::captureStderr([&] {
+        out = testsupport::captureStdout(
             [&] { result = discovery::searchDevices(kHelloSearch, list); });
     });
     EXPECT_EQ(result, 0);

@@ -15,7 +15,7 @@
 #include "discovery/chooser.h"
 #include "discovery/search.h"
 #include "tests/discovery/lab_support.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 
 using labtest::deviceAddress;
 using labtest::Responder;

@@ -1,24 +1,13 @@
 #include "tests/discovery/lab_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include "discovery/search.h"
-
-extern char** environ;
 
 namespace labtest {
 
@@ -33,34 +22,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-std::string captureFd(int fd, FILE* stream, const std::function<void()>& body) {
-    fflush(stream);
-    char name[] = "/tmp/qv-lab-capture-XXXXXX";
-    const int tmp = mkstemp(name);
-    if (tmp < 0) throw std::runtime_error("mkstemp failed");
-    const int saved = dup(fd);
-    dup2(tmp, fd);
-    auto restore = [&] {
-        fflush(stream);
-        dup2(saved, fd);
-        close(saved);
-        close(tmp);
-    };
-    try {
-        body();
-    } catch (...) {
-        restore();
-        unlink(name);
-        throw;
-    }
-    restore();
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    unlink(name);
-    return text.str();
 }
 
 }  // namespace
@@ -112,53 +73,15 @@ Responder::Responder(const std::vector<int>& devices, const std::vector<std::str
 
 Responder::Responder(const Namespaces& where, const std::vector<std::string>& options) {
     std::vector<std::string> args = {"/usr/bin/python3", QV_SOURCE_DIR "/devicesim/responder.py",
-                                      "--lifetime", "90", "--netns", where.list};
+                                     "--lifetime", "90", "--netns", where.list};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        close(out[0]);
-        return;
-    }
-    // Wait (bounded) for the line "READY".
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (seen.find("READY\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char chunk[256];
-        const ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        seen.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    ready_ = seen.find("READY\n") != std::string::npos;
+    testsupport::ChildProcess::Options how;
+    how.stopGraceMs = 3000;
+    process_ = std::make_unique<testsupport::ChildProcess>(args, how);
+    ready_ = process_->readLine(15000) == "READY";
 }
 
-Responder::~Responder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+Responder::~Responder() = default;
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -182,14 +105,6 @@ long udpReceiveBufferErrors() {
     return -1;
 }
 
-std::string captureStdout(const std::function<void()>& body) {
-    return captureFd(STDOUT_FILENO, stdout, body);
-}
-
-std::string captureStderr(const std::function<void()>& body) {
-    return captureFd(STDERR_FILENO, stderr, body);
-}
-
 double secondsTaken(const std::function<void()>& body) {
     const auto start = std::chrono::steady_clock::now();
     body();
@@ -198,8 +113,8 @@ double secondsTaken(const std::function<void()>& body) {
 
 SearchRun runSearch(int kind) {
     SearchRun run;
-    run.err = captureStderr([&] {
-        run.out = captureStdout([&] {
+    run.err = testsupport::captureStderr([&] {
+        run.out = testsupport::captureStdout([&] {
             run.seconds =
                 secondsTaken([&] { run.result = discovery::searchDevices(kind, run.list); });
         });

@@ -1,17 +1,17 @@
 // Helpers for tests that run inside a network lab made by devicesim/lab.sh:
 // where the lab's devices are, simulated device responders started and
-// stopped by the test, and capture of the process's output.
+// stopped by the test, and one discovery search with what it printed.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "discovery/device_record.h"
+#include "tests/support/test_support.h"
 
 namespace labtest {
 
@@ -44,8 +44,8 @@ struct Namespaces {
 };
 
 // One devicesim/responder.py process serving some of the lab's devices.
-// The constructor returns once the responder listens ("READY"); the
-// destructor stops it (SIGTERM, then SIGKILL if it lingers) and reaps it.
+// The constructor returns once the responder listens (its line "READY");
+// the destructor stops it (SIGTERM, then SIGKILL if it lingers).
 class Responder {
 public:
     Responder(const std::vector<int>& devices, const std::vector<std::string>& options);
@@ -56,7 +56,7 @@ public:
     bool ready() const { return ready_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::ChildProcess> process_;
     bool ready_ = false;
 };
 
@@ -67,11 +67,6 @@ bool shell(const std::string& command);
 // UDP datagrams this network namespace dropped because a socket's receive
 // buffer was full (RcvbufErrors in /proc/net/snmp); -1 when unreadable.
 long udpReceiveBufferErrors();
-
-// Runs `body` with standard output (or standard error) sent to a file and
-// returns what was written.
-std::string captureStdout(const std::function<void()>& body);
-std::string captureStderr(const std::function<void()>& body);
 
 // Seconds of wall time that `body` took.
 double secondsTaken(const std::function<void()>& body);

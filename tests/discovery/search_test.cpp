@@ -169,7 +169,7 @@ TEST_F(Search, BindFailureReturnsMinusOneAndKeepsTheList) {
     const DeviceRecord* before = list.get();
     int result = 0;
     const std::string err =
-        labtest::captureStderr([&] { result = discovery::searchDevices(kHelloSearch, list); });
+        testsupport::captureStderr([&] { result = discovery::searchDevices(kHelloSearch, list); });
     close(blocker);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(list.get(), before);
@@ -184,8 +184,8 @@ TEST_F(Search, SendFailureReturnsZeroAndTheProcessGoesOn) {
     int result = 7;
     int unshared = -1;
     std::string out;
-    const std::string err = labtest::captureStderr([&] {
-        out = labtest::captureStdout([&] {
+    const std::string err = testsupport::captureStderr([&] {
+        out = testsupport::captureStdout([&] {
             std::thread isolated([&] {
                 unshared = unshare(CLONE_NEWNET);
                 if (unshared == 0) result = discovery::searchDevices(kHelloSearch, list);

@@ -4,11 +4,11 @@
 // listens; stopped by the destructor.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace fleettest {
 
@@ -28,7 +28,7 @@ public:
 
 private:
     std::string dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::ChildProcess> process_;
     bool ready_ = false;
 };
 

@@ -24,7 +24,7 @@
 #include "tests/discovery/lab_support.h"
 #include "tests/fleet/lab_device.h"
 #include "tests/support/modal_testing.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 
 namespace {
 

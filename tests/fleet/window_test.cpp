@@ -20,7 +20,7 @@
 #include "fleet/fleet_window.h"
 #include "tests/support/device_support.h"
 #include "tests/support/modal_testing.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 
 // GoogleTest shows a wxString as text.
 void PrintTo(const wxString& text, std::ostream* os) { *os << '"' << text.utf8_str() << '"'; }

@@ -1,9 +1,7 @@
 // Test helpers for everything that talks to a device: the simulated device
-// as a child process and its event log, standard-output capture, and jobs
-// of the transfer layer with a bounded wait.
+// on loopback as a child process and its event log, and jobs of the
+// transfer layer with a bounded wait.
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -45,25 +43,12 @@ public:
 private:
     std::string dir_;
     std::string logPath_;
-    pid_t pid_ = -1;
-    int stdoutFd_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
 };
 
-// Redirects file descriptor 1 (and the C stdio stream) into a file until
-// finish(), which returns everything written meanwhile.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string finish();
-
-private:
-    int saved_ = -1;
-    std::string path_;
-};
+// Standard output captured from construction until finish().
+using StdoutCapture = OutputCapture;
 
 // A job of kind for the device, with the given password.
 std::unique_ptr<FtpJobThread> makeJob(int kind, const SimDevice& device,
@@ -76,8 +61,6 @@ std::unique_ptr<FtpJobThread> makeJob(int kind, const std::string& host, const s
 bool runToEnd(FtpJobThread& job, int timeoutMs);
 // Waits for a started job; false when it still runs after timeoutMs.
 bool waitEnd(FtpJobThread& job, int timeoutMs);
-
-long long nowMs();
 
 }  // namespace testsupport
 

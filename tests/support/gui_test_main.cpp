@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 
 namespace testsupport {
 namespace {

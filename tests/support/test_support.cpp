@@ -1,7 +1,10 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,88 +15,78 @@
 #include <stdexcept>
 #include <thread>
 
-#include <wx/app.h>
-#include <wx/event.h>
-#include <wx/utils.h>
-
 #ifndef QV_SOURCE_DIR
 #define QV_SOURCE_DIR ""
 #define QV_BINARY_DIR ""
 #endif
 
+extern char** environ;
+
 namespace testsupport {
 
-void pumpEvents(int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    do {
-        if (wxTheApp != nullptr) {
-            while (wxTheApp->Pending()) wxTheApp->Dispatch();
-            wxTheApp->ProcessPendingEvents();  // CallAfter and queued events
-            wxTheApp->ProcessIdle();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < end);
+namespace fs = std::filesystem;
+
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void click(wxWindow* button) {
-    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-    event.SetEventObject(button);
-    button->ProcessWindowEvent(event);
+// --- output capture
+
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+    std::string pattern = (fs::temp_directory_path() / "qv-capture-XXXXXX").string();
+    const int file = mkstemp(pattern.data());
+    if (file < 0) throw std::runtime_error("mkstemp failed");
+    path_ = pattern;
+    std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+    saved_ = dup(fd_);
+    dup2(file, fd_);
+    close(file);
 }
 
-namespace {
-
-std::string captureFd(int fd, FILE* stream, const std::function<void()>& body) {
-    fflush(stream);
-    char name[] = "/tmp/qv-capture-XXXXXX";
-    const int tmp = mkstemp(name);
-    if (tmp < 0) throw std::runtime_error("mkstemp failed");
-    const int saved = dup(fd);
-    dup2(tmp, fd);
-    try {
-        body();
-    } catch (...) {
-        fflush(stream);
-        dup2(saved, fd);
-        close(saved);
-        close(tmp);
-        unlink(name);
-        throw;
+std::string OutputCapture::finish() {
+    if (saved_ >= 0) {
+        std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
     }
-    fflush(stream);
-    dup2(saved, fd);
-    close(saved);
-    close(tmp);
-    std::string text = readFile(name);
-    unlink(name);
+    if (path_.empty()) return "";
+    std::string text = readFile(path_);
+    std::remove(path_.c_str());
+    path_.clear();
     return text;
 }
 
-}  // namespace
+OutputCapture::~OutputCapture() { finish(); }
 
 std::string captureStdout(const std::function<void()>& body) {
-    return captureFd(STDOUT_FILENO, stdout, body);
+    OutputCapture capture(STDOUT_FILENO);
+    body();
+    return capture.finish();
 }
 
 std::string captureStderr(const std::function<void()>& body) {
-    return captureFd(STDERR_FILENO, stderr, body);
+    OutputCapture capture(STDERR_FILENO);
+    body();
+    return capture.finish();
 }
 
+// --- files and folders
+
 ScopedWorkDir::ScopedWorkDir() {
-    previous_ = std::filesystem::current_path().string();
-    char pattern[] = "/tmp/qv-work-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    std::filesystem::current_path(path_);
+    previous_ = fs::current_path().string();
+    path_ = makeTempDir("qv-work-");
+    fs::current_path(path_);
 }
 
 ScopedWorkDir::~ScopedWorkDir() {
     std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
+    fs::current_path(previous_, ignored);
     // Restore write permission a test may have taken away, then remove.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
 }
 
 std::string readFile(const std::string& path) {
@@ -110,10 +103,143 @@ void writeFile(const std::string& path, const std::string& content) {
 
 bool fileExists(const std::string& path) {
     std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::string makeTempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
 }
 
 std::string sourceDir() { return QV_SOURCE_DIR; }
 std::string binaryDir() { return QV_BINARY_DIR; }
+
+// --- child processes
+
+namespace {
+
+std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> out = overrides;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const auto& o : overrides) replaced = replaced || variableName(o) == variableName(entry);
+        if (!replaced) out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args)
+    : ChildProcess(args, Options{}) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const Options& options)
+    : graceMs_(options.stopGraceMs) {
+    std::vector<std::string> argText = args;
+    std::vector<std::string> envText = childEnvironment(options.environment);
+    std::vector<char*> argv = pointers(argText);
+    std::vector<char*> envp = pointers(envText);
+
+    int out[2];
+    if (argText.empty() || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!options.stderrPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        close(out[0]);
+        return;
+    }
+    stdout_ = out[0];
+}
+
+std::string ChildProcess::readLine(int timeoutMs) {
+    const long long deadline = nowMs() + timeoutMs;
+    while (stdout_ >= 0 && pending_.find('\n') == std::string::npos) {
+        const long long left = deadline - nowMs();
+        if (left <= 0) return "";
+        pollfd p{stdout_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char chunk[256];
+        const ssize_t n = read(stdout_, chunk, sizeof chunk);
+        if (n <= 0) return "";
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto end = pending_.find('\n');
+    if (end == std::string::npos) return "";
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
+}
+
+void ChildProcess::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const long long deadline = nowMs() + graceMs_;
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (nowMs() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+    if (stdout_ >= 0) {
+        close(stdout_);
+        stdout_ = -1;
+    }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::string repoPythonPath() { return std::string("PYTHONPATH=") + QV_SOURCE_DIR; }
+
+// --- the simulated device's event log
+
+std::vector<std::pair<std::string, std::string>> readEventLog(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        // "<time> <EVENT> <details>"
+        const auto first = line.find(' ');
+        if (first == std::string::npos) continue;
+        const auto second = line.find(' ', first + 1);
+        if (second == std::string::npos) {
+            out.emplace_back(line.substr(first + 1), "");
+        } else {
+            out.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> eventDetails(const std::string& path, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& [event, details] : readEventLog(path)) {
+        if (event == kind) out.push_back(details);
+    }
+    return out;
+}
 
 }  // namespace testsupport

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/main_dialog.h"
-#include "tests/support/test_support.h"
+#include "tests/support/gui_support.h"
 #include "tests/support/device_support.h"
 
 namespace upgradetest {
