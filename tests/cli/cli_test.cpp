@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cli/options.h"
@@ -561,8 +561,19 @@ TEST(Program, DefaultReportNeverOverwritesAnother) {
     const Outcome o = runCli({"upgrade", "127.0.0.1:1"}, {"XDG_STATE_HOME=" + dir.file("state")},
                              dir.path());
     EXPECT_EQ(o.status, 1) << o.err;
-    const std::regex row("\n127\\.0\\.0\\.1:1 +- +failed +[0-9.]+ +not reachable\n");
-    EXPECT_TRUE(std::regex_search(o.out, row)) << o.out;
+    // The table's row: address, generation "-", result, seconds, detail.
+    std::vector<std::string> row;
+    std::istringstream table(o.out);
+    for (std::string line; std::getline(table, line);) {
+        if (line.rfind("127.0.0.1:1 ", 0) != 0) continue;
+        std::istringstream words(line);
+        for (std::string w; words >> w;) row.push_back(w);
+    }
+    ASSERT_EQ(row.size(), 6u) << o.out;
+    EXPECT_EQ(row[1] + " " + row[2], "- failed") << o.out;
+    EXPECT_TRUE(!row[3].empty() && row[3].find_first_not_of("0123456789.") == std::string::npos)
+        << o.out;
+    EXPECT_EQ(row[4] + " " + row[5], "not reachable") << o.out;
     for (const std::string& name : earlier)
         EXPECT_EQ(readFile(dir.file(name)), "an earlier run's report\n") << name;
     int reports = 0;
