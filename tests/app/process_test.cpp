@@ -2,52 +2,32 @@
 // with arguments it must ignore, closed the ways a user closes it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/x11_windows.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x11_windows.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ScopedWorkDir;
 
-// A started tool; killed if a test leaves it running.
+// A started tool; stopped if a test leaves it running.
 class ToolProcess {
 public:
     // Runs argv (argv[0] is the program) with dir as its working directory.
-    ToolProcess(const std::string& dir, const std::vector<std::string>& argv) : dir_(dir) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(120);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~ToolProcess() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
+    ToolProcess(const std::string& dir, const std::vector<std::string>& argv)
+        : process_(argv, options(dir)) {}
+    pid_t pid() const { return process_.pid(); }
 
     // Waits until one of the tool's windows with this title is mapped.
     unsigned long waitForWindow(const std::string& title, int seconds) {
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
-            for (const auto& w : x11::windowsOf(pid_))
+            for (const auto& w : x11::windowsOf(pid()))
                 if (w.mapped && w.title == title) return w.id;
             if (exited(0)) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,27 +36,18 @@ public:
     }
 
     // True once the process has ended (waiting up to `seconds`).
-    bool exited(int seconds) {
-        if (reaped_) return true;
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        do {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                status_ = status;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (Clock::now() < end);
-        return false;
-    }
-    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1000; }
+    bool exited(int seconds) { return process_.waitExit(seconds * 1000); }
+    int exitCode() const { return process_.exitStatus(); }
 
 private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    static testsupport::ChildProcess::Options options(const std::string& dir) {
+        testsupport::ChildProcess::Options how;
+        how.workingDir = dir;
+        how.stdoutPath = "/dev/null";
+        how.stopGraceMs = 2000;
+        return how;
+    }
+    testsupport::ChildProcess process_;
 };
 
 TEST(Tool, IgnoresItsArgumentsAndExitsWith255WhenClosedLeavingItsFiles) {

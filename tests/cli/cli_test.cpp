@@ -3,11 +3,7 @@
 // on the disk after each row; the progress output; a fleet run cancelled
 // half-way; and the real program against simulated devices on loopback.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +21,6 @@
 #include "settings/settings.h"
 #include "tests/support/device_support.h"
 #include "upgrade/fleet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -482,43 +476,22 @@ Outcome runCli(const std::vector<std::string>& args, const std::vector<std::stri
                const std::string& dir) {
     std::vector<std::string> argv = {QV_CLI_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::vector<std::string> envText = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QUELVARD_PASSWORD=", 0) != 0) envText.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = dir + "/cli.out", errPath = dir + "/cli.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    testsupport::ChildProcess::Options how;
+    how.environment = env;
+    how.environment.push_back("QUELVARD_PASSWORD");  // never the caller's
+    how.workingDir = dir;
+    how.stdoutPath = dir + "/cli.out";
+    how.stderrPath = dir + "/cli.err";
+    testsupport::ChildProcess cli(argv, how);
     Outcome outcome;
-    if (rc != 0) return outcome;
-    int status = 0;
-    const long long deadline = testsupport::nowMs() + 60000;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (testsupport::nowMs() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "quelvard-cli did not end within 60 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!cli.started()) return outcome;
+    if (!cli.waitExit(60000)) {
+        ADD_FAILURE() << "quelvard-cli did not end within 60 s";
+        cli.stop();
     }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = readFile(outPath);
-    outcome.err = readFile(errPath);
+    outcome.status = cli.exitStatus();
+    outcome.out = readFile(how.stdoutPath);
+    outcome.err = readFile(how.stderrPath);
     return outcome;
 }
 

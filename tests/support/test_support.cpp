@@ -121,13 +121,16 @@ namespace {
 
 std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
-    std::vector<std::string> out = overrides;
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> out;
+    for (const auto& c : changes) {
+        if (c.find('=') != std::string::npos) out.push_back(c);
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& o : overrides) replaced = replaced || variableName(o) == variableName(entry);
-        if (!replaced) out.push_back(entry);
+        bool changed = false;
+        for (const auto& c : changes) changed = changed || variableName(c) == variableName(entry);
+        if (!changed) out.push_back(entry);
     }
     return out;
 }
@@ -151,22 +154,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const Options& 
     std::vector<char*> argv = pointers(argText);
     std::vector<char*> envp = pointers(envText);
 
-    int out[2];
-    if (argText.empty() || pipe2(out, O_CLOEXEC) != 0) return;
+    int out[2] = {-1, -1};
+    if (argText.empty()) return;
+    if (options.stdoutPath.empty() && pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!options.workingDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.stdoutPath.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (!options.stderrPath.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    if (out[1] >= 0) close(out[1]);
     if (rc != 0) {
         pid_ = -1;
-        close(out[0]);
+        if (out[0] >= 0) close(out[0]);
         return;
     }
     stdout_ = out[0];
@@ -191,19 +203,28 @@ std::string ChildProcess::readLine(int timeoutMs) {
     return line;
 }
 
-void ChildProcess::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        const long long deadline = nowMs() + graceMs_;
-        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (nowMs() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool ChildProcess::waitExit(int timeoutMs) {
+    if (pid_ <= 0 || reaped_) return true;
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
         }
-        pid_ = -1;
+        if (nowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ChildProcess::stop() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGTERM);
+        if (!waitExit(graceMs_)) {
+            kill(pid_, SIGKILL);
+            waitExit(60000);
+        }
     }
     if (stdout_ >= 0) {
         close(stdout_);

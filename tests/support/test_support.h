@@ -67,14 +67,18 @@ std::string makeTempDir(const std::string& prefix);
 std::string sourceDir();
 std::string binaryDir();
 
-// A program run as a child of the test, its standard output on a pipe that
-// the test reads line by line, its standard input /dev/null. The destructor
-// stops it (SIGTERM, then SIGKILL once the grace time is over) and reaps it.
+// A program run as a child of the test, its standard input /dev/null, its
+// standard output a pipe that the test reads line by line (or a file). The
+// destructor stops it (SIGTERM, then SIGKILL once the grace time is over)
+// and reaps it.
 class ChildProcess {
 public:
     struct Options {
-        std::vector<std::string> environment;  // NAME=value, replacing what is inherited
-        std::string stderrPath;                // empty: inherited
+        // NAME=value replaces what is inherited; a bare NAME removes it.
+        std::vector<std::string> environment;
+        std::string workingDir;  // empty: the test's
+        std::string stdoutPath;  // empty: a pipe for readLine()
+        std::string stderrPath;  // empty: inherited
         int stopGraceMs = 10000;
     };
     // args[0] is looked up on PATH when it holds no '/'.
@@ -89,11 +93,17 @@ public:
     // The next whole line of its standard output, without the newline;
     // empty when none came within timeoutMs or the output ended.
     std::string readLine(int timeoutMs);
+    // True once it has ended, waiting up to timeoutMs for that.
+    bool waitExit(int timeoutMs);
+    // Its exit status, 128 + the signal that ended it, or -1 while it runs.
+    int exitStatus() const { return status_; }
     // Stops and reaps it now (what the destructor does); safe to repeat.
     void stop();
 
 private:
     pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
     int stdout_ = -1;
     int graceMs_;
     std::string pending_;  // read past the last line returned
