@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <wx/ffile.h>
 #include <wx/intl.h>
@@ -45,6 +46,31 @@ int stageItem(const wxString& path, const EmbeddedItem& item) {
     if (!closed) wxLogSysError(_("can't close file '%s'"), path);
 
     return written && flushed && closed ? 1 : 0;
+}
+
+int stagedItemIntact(const wxString& path, const EmbeddedItem& item) {
+    const int fd = ::open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint32_t same = 0;  // bytes that matched so far
+    bool intact = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            intact = false;
+            break;
+        }
+        if (n == 0) break;
+        const auto got = static_cast<std::uint32_t>(n);
+        if (got > item.size - same || std::memcmp(buffer, item.data + same, got) != 0) {
+            intact = false;
+            break;
+        }
+        same += got;
+    }
+    ::close(fd);
+    return intact && same == item.size ? 1 : 0;
 }
 
 }  // namespace payload

@@ -13,4 +13,9 @@ namespace payload {
 // path included); a failure is also reported through the error log.
 int stageItem(const wxString& path, const EmbeddedItem& item);
 
+// Returns 1 when path (a symbolic link there is not followed) is a file that
+// holds exactly item's bytes, 0 otherwise: changed, cut short, grown,
+// missing or unreadable. Quiet: the caller says what it means.
+int stagedItemIntact(const wxString& path, const EmbeddedItem& item);
+
 }  // namespace payload

@@ -67,6 +67,7 @@ const char* describe(VerifyOutcome outcome) {
 const char* describe(UpgradeOutcome outcome) {
     switch (outcome) {
         case UpgradeOutcome::Upgraded: return "upgraded";
+        case UpgradeOutcome::StagedFileChanged: return "staged files changed";
         case UpgradeOutcome::ScriptRefused: return "upgrader refused";
         case UpgradeOutcome::ChmodRefused: return "upgrader mode refused";
         case UpgradeOutcome::PackageRefused: return "package refused";
@@ -315,6 +316,24 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
         if (job.outcome() == JobOutcome::NotRun) return UpgradeOutcome::JobNotStarted;
         return otherwise;
     };
+
+    // Only what the program carries is ever sent. The device cannot tell a
+    // package damaged on this computer from a good one: its installer
+    // unpacks what it can and reports its end all the same, and the run
+    // would end as "Firmware upgraded!". Checked before anything is sent.
+    const bool rx350 = generation == Generation::Rx350;
+    if (rx350 && payload::stagedItemIntact(dir + "/fwupgrade2", payload::upgraderScript()) != 1) {
+        // Staged once, when the program starts.
+        return failUpgrade(UpgradeOutcome::StagedFileChanged,
+                           "The upgrader file on this computer changed; start the tool again");
+    }
+    const payload::EmbeddedItem firmware =
+        rx350 ? payload::firmwarePackage2() : payload::firmwarePackage1();
+    if (payload::stagedItemIntact(files_.packagePath, firmware) != 1) {
+        // Staged by each verification.
+        return failUpgrade(UpgradeOutcome::StagedFileChanged,
+                           "The firmware package on this computer changed; verify again");
+    }
 
     // The upgrader script, for the second generation only. Anything short
     // of a stored script with its mode set ends the run here: the device's

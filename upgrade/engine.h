@@ -92,6 +92,7 @@ const char* describe(VerifyOutcome outcome);
 
 enum class UpgradeOutcome {
     Upgraded,          // finished unpacking and the reset request was stored
+    StagedFileChanged, // a staged file is no longer what the program carries: nothing sent
     ScriptRefused,     // upgrader script not stored
     ChmodRefused,      // upgrader script stored, its mode refused
     PackageRefused,    // package not stored (refused, cut, timed out)

@@ -208,6 +208,49 @@ TEST_P(StagingFailureTest, ReturnsZeroAndReportsToTheErrorLog) {
 INSTANTIATE_TEST_SUITE_P(Places, StagingFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether a staged file still holds exactly the item: only a byte-exact
+// regular file at the path itself passes.
+TEST(StagedItemIntact, OnlyTheExactBytesPass) {
+    const payload::EmbeddedItem item = payload::firmwarePackage1();
+    const std::string exact = bytesOf(item);
+    std::string firstByte = exact, lastByte = exact;
+    firstByte[0] = static_cast<char>(firstByte[0] ^ 1);
+    lastByte.back() = static_cast<char>(lastByte.back() ^ 1);
+    enum class Place { File, Missing, Folder, LinkToExactCopy };
+    const struct {
+        const char* name;
+        Place place;
+        std::string content;
+        int expected;
+    } cases[] = {
+        {"exact", Place::File, exact, 1},
+        {"first byte changed", Place::File, firstByte, 0},
+        {"last byte changed", Place::File, lastByte, 0},
+        {"cut short", Place::File, exact.substr(0, exact.size() - 1), 0},
+        {"grown", Place::File, exact + "x", 0},
+        {"empty", Place::File, "", 0},
+        {"the other package", Place::File, bytesOf(payload::firmwarePackage2()), 0},
+        {"missing", Place::Missing, "", 0},
+        {"a folder", Place::Folder, "", 0},
+        {"a link to an exact copy", Place::LinkToExactCopy, exact, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("KESTO_UPGRADE.pkg");
+        switch (c.place) {
+            case Place::File: std::ofstream(path, std::ios::binary) << c.content; break;
+            case Place::Missing: break;
+            case Place::Folder: fs::create_directory(path); break;
+            case Place::LinkToExactCopy:
+                std::ofstream(dir.file("copy"), std::ios::binary) << c.content;
+                ASSERT_EQ(symlink(dir.file("copy").c_str(), path.c_str()), 0);
+                break;
+        }
+        EXPECT_EQ(payload::stagedItemIntact(path, item), c.expected);
+    }
+}
+
 // A symbolic link planted at the staging path, to a file outside the
 // folder or to one that does not exist yet: staging fails, reports, and
 // neither writes through the link nor creates its target.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -226,6 +228,56 @@ INSTANTIATE_TEST_SUITE_P(
                   with(kRx210, {"--fault", "slow-store", "--fault-file", "reset"}), false,
                   VerifyOutcome::Rx210, UpgradeOutcome::Upgraded}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A staged file that changed on this computer after verification is never
+// sent: the device could not tell, and would report its work done.
+TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
+    const struct {
+        const char* name;
+        const std::vector<std::string>& generation;
+        const char* file;
+        std::function<void(const std::string&)> change;
+        const char* step;
+    } cases[] = {
+        {"package damaged", kRx210, "KESTO_UPGRADE.pkg",
+         [](const std::string& path) {
+             std::string bytes = testsupport::readFile(path);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+             testsupport::writeFile(path, bytes);
+         },
+         "The firmware package on this computer changed; verify again"},
+        {"package removed", kRx350, "KESTO_UPGRADE.pkg",
+         [](const std::string& path) { std::remove(path.c_str()); },
+         "The firmware package on this computer changed; verify again"},
+        {"upgrader cut short", kRx350, "fwupgrade2",
+         [](const std::string& path) {
+             testsupport::writeFile(path, testsupport::readFile(path).substr(0, 100));
+         },
+         "The upgrader file on this computer changed; start the tool again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.reset();
+        startDevice(c.generation);
+        const VerifyOutcome verified = engine().verify();
+        ASSERT_TRUE(verified == VerifyOutcome::Rx350 || verified == VerifyOutcome::Rx210);
+        c.change(dir.file(c.file));
+        EXPECT_EQ(engine().upgrade(engine().generation()), UpgradeOutcome::StagedFileChanged);
+        const std::vector<wxString> statuses = recorder.statuses();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), wxString("Firmware upgrade error!\n") + c.step);
+        EXPECT_TRUE(device->events("STORED").empty()) << "something was sent";
+        EXPECT_TRUE(device->events("HOOK-START").empty());
+        if (std::string(c.file) == "KESTO_UPGRADE.pkg") {
+            // As the status says: verifying again stages the package again.
+            ASSERT_EQ(engine().verify(), verified);
+            const payload::EmbeddedItem package = verified == VerifyOutcome::Rx350
+                                                      ? payload::firmwarePackage2()
+                                                      : payload::firmwarePackage1();
+            EXPECT_EQ(payload::stagedItemIntact(dir.file(c.file), package), 1);
+        }
+    }
+}
 
 // A run given up half-way stores nothing more.
 TEST_F(EngineFixture, CancelDuringTheArchiveWaitStoresNothingMore) {

@@ -195,10 +195,10 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     EXPECT_EQ(d().statusLabel->GetLabel(), "Firmware upgrade error!");
 }
 
-// A package the device cannot decompress: its installer still leaves the
-// done marker, but no archive ever appears, so the tool must not report
-// success.
-TEST_F(SendFirmwareTest, CorruptPackageIsNotReportedAsSuccess) {
+// A package damaged on this computer after verification. The device could
+// not tell: its installer would unpack what it can and still report its
+// end, and the dialog would show "Firmware upgraded!". It is never sent.
+TEST_F(SendFirmwareTest, DamagedPackageIsNeverSent) {
     startDevice({"--generation", "rx210", "--restart-outage", "1"});
     openDialogOnDevice();
     verify("Found RX210");
@@ -209,12 +209,13 @@ TEST_F(SendFirmwareTest, CorruptPackageIsNotReportedAsSuccess) {
 
     send();
 
-    EXPECT_EQ(d().statusLabel->GetLabel(), "Firmware upgrade error!");
-    EXPECT_NE(d().sendFirmwareButton->GetLabel(), "Firmware upgraded!");
-    EXPECT_EQ(findEvent(device->events(), "STORED", " /tmp/reset "), -1);
-    EXPECT_TRUE(device->waitForEvents("HOOK-END", 1, 20000));
-    EXPECT_TRUE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")))
-        << "the installer finished all the same";
+    EXPECT_EQ(d().statusLabel->GetLabel(),
+              "Firmware upgrade error!\nThe firmware package on this computer changed; verify again");
+    EXPECT_EQ(d().sendFirmwareButton->GetLabel(), "Send firmware");
+    EXPECT_TRUE(d().sendFirmwareButton->IsThisEnabled());
+    EXPECT_TRUE(d().verifyButton->IsThisEnabled());
+    EXPECT_TRUE(device->events("STORED").empty()) << "something was sent";
+    EXPECT_TRUE(device->events("HOOK-START").empty());
 }
 
 // The close box while the device writes its firmware asks first. "No"
