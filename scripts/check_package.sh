@@ -20,12 +20,15 @@ grep -v "running with root privileges" <<<"$lint" || true
 [ "$lint_rc" -eq 0 ] || { echo "lintian reports errors or warnings" >&2; exit 1; }
 echo "lintian: no errors, no warnings"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$(realpath "$DEB")" >/dev/null
+# --reinstall: the same version installed earlier (a second run) is replaced
+# by this build, so the checks below see what was just built.
+apt-get install --reinstall -y -qq "$(realpath "$DEB")" >/dev/null
 test -x /usr/bin/quelvard
 ENTRY=/usr/share/applications/quelvard-upgrader.desktop
 test -f "$ENTRY"
+test -f /usr/share/applications/quelvard-fleet.desktop
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$ENTRY"
+  desktop-file-validate "$ENTRY" /usr/share/applications/quelvard-fleet.desktop
 fi
 test -f /usr/share/icons/hicolor/scalable/apps/quelvard-upgrader.svg
 
