@@ -25,10 +25,11 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install --reinstall -y -qq "$(realpath "$DEB")" >/dev/null
 test -x /usr/bin/quelvard
 ENTRY=/usr/share/applications/quelvard-upgrader.desktop
+FLEET_ENTRY=/usr/share/applications/quelvard-fleet.desktop
 test -f "$ENTRY"
-test -f /usr/share/applications/quelvard-fleet.desktop
+test -f "$FLEET_ENTRY"
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$ENTRY" /usr/share/applications/quelvard-fleet.desktop
+  desktop-file-validate "$ENTRY" "$FLEET_ENTRY"
 fi
 test -f /usr/share/icons/hicolor/scalable/apps/quelvard-upgrader.svg
 

@@ -108,6 +108,12 @@ bool folderWritable(const wxString& dir) {
     return true;
 }
 
+// The firmware package of a generation, as the program carries it.
+payload::EmbeddedItem packageFor(Generation generation) {
+    return generation == Generation::Rx350 ? payload::firmwarePackage2()
+                                           : payload::firmwarePackage1();
+}
+
 }  // namespace
 
 // The sockets of a login the engine makes itself (not through a job),
@@ -283,10 +289,8 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     }
 
     observer_.phase(Phase::Staging);
-    const payload::EmbeddedItem package = found == Generation::Rx350
-                                              ? payload::firmwarePackage2()
-                                              : payload::firmwarePackage1();
-    if (!payload::stageItem(files_.packagePath, package)) return VerifyOutcome::StagingFailed;
+    if (!payload::stageItem(files_.packagePath, packageFor(found)))
+        return VerifyOutcome::StagingFailed;
 
     generation_ = found;
     trace("verificato con password %s\n", factory ? "di fabbrica" : "utente");
@@ -321,15 +325,13 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     // package damaged on this computer from a good one: its installer
     // unpacks what it can and reports its end all the same, and the run
     // would end as "Firmware upgraded!". Checked before anything is sent.
-    const bool rx350 = generation == Generation::Rx350;
-    if (rx350 && payload::stagedItemIntact(dir + "/fwupgrade2", payload::upgraderScript()) != 1) {
+    if (generation == Generation::Rx350 &&
+        payload::stagedItemIntact(dir + "/fwupgrade2", payload::upgraderScript()) != 1) {
         // Staged once, when the program starts.
         return failUpgrade(UpgradeOutcome::StagedFileChanged,
                            "The upgrader file on this computer changed; start the tool again");
     }
-    const payload::EmbeddedItem firmware =
-        rx350 ? payload::firmwarePackage2() : payload::firmwarePackage1();
-    if (payload::stagedItemIntact(files_.packagePath, firmware) != 1) {
+    if (payload::stagedItemIntact(files_.packagePath, packageFor(generation)) != 1) {
         // Staged by each verification.
         return failUpgrade(UpgradeOutcome::StagedFileChanged,
                            "The firmware package on this computer changed; verify again");
