@@ -138,12 +138,14 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
     // A few at a time: a verification is a login and one or two listings.
     const std::size_t count = options.devices.size();
     std::vector<upgrade::VerifyOutcome> outcomes(count, upgrade::VerifyOutcome::Cancelled);
+    std::vector<std::string> versions(count);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < std::min<std::size_t>(4, count); ++t) {
         threads.emplace_back([&] {
             for (std::size_t i; (i = next++) < count;)
-                outcomes[i] = upgrade::verifyDevice(options.devices[i], password, work);
+                outcomes[i] =
+                    upgrade::verifyDevice(options.devices[i], password, work, &versions[i]);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -153,8 +155,14 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
         const upgrade::VerifyOutcome outcome = outcomes[i];
         const bool ok =
             outcome == upgrade::VerifyOutcome::Rx350 || outcome == upgrade::VerifyOutcome::Rx210;
-        std::printf("%s\t%s%s\n", options.devices[i].text().c_str(), ok ? "" : "error: ",
-                    upgrade::describe(outcome));
+        if (ok) {
+            std::printf("%s\t%s\t%s\n", options.devices[i].text().c_str(),
+                        upgrade::describe(outcome),
+                        versions[i].empty() ? "-" : versions[i].c_str());
+        } else {
+            std::printf("%s\terror: %s\n", options.devices[i].text().c_str(),
+                        upgrade::describe(outcome));
+        }
         if (!ok) status = 1;
     }
     std::fflush(stdout);
@@ -180,6 +188,9 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     fleet.parallel = options.parallel;
     fleet.password = password;
     fleet.backWithinSeconds = options.backWithinSeconds;
+    fleet.force = options.force;
+    fleet.canary = options.canary;
+    fleet.maxFailures = options.maxFailures;
     fleet.reportPath = reportPath;
     fleet.stepLogDir = upgrade::defaultStepLogDir(now);
     std::error_code error;
@@ -190,7 +201,12 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     }
 
     say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
-        std::to_string(options.parallel) + " at a time");
+        std::to_string(options.parallel) + " at a time" +
+        (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
+        (options.maxFailures > 0
+             ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
+             : "") +
+        (options.force ? ", current ones too" : ""));
     say("report: " + reportPath);
     if (!fleet.stepLogDir.empty()) say("step logs: " + fleet.stepLogDir);
 
@@ -211,12 +227,16 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
 
     std::fputs(cli::resultTable(rows).c_str(), stdout);
     std::fflush(stdout);
-    std::size_t upgraded = 0;
-    for (const upgrade::DeviceReport& row : rows) upgraded += row.upgraded ? 1 : 0;
-    say(std::to_string(upgraded) + " of " + std::to_string(rows.size()) +
-        " device(s) upgraded; report: " + reportPath);
+    std::size_t upgraded = 0, current = 0;
+    for (const upgrade::DeviceReport& row : rows) {
+        upgraded += row.result == upgrade::Result::Upgraded ? 1 : 0;
+        current += row.result == upgrade::Result::Current ? 1 : 0;
+    }
+    say(std::to_string(upgraded) + " of " + std::to_string(rows.size()) + " device(s) upgraded, " +
+        std::to_string(current) + " current, " +
+        std::to_string(rows.size() - upgraded - current) + " failed; report: " + reportPath);
     if (signals.caught() != 0) return 128 + signals.caught();
-    return upgraded == rows.size() ? 0 : 1;
+    return upgraded + current == rows.size() ? 0 : 1;
 }
 
 }  // namespace

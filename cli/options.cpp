@@ -25,6 +25,7 @@ struct KnownOption {
     bool search;
     bool verify;
     bool upgrade;
+    bool flag = false;  // takes no value
 };
 
 constexpr KnownOption kOptions[] = {
@@ -32,6 +33,9 @@ constexpr KnownOption kOptions[] = {
     {"--parallel", false, false, true},
     {"--report", false, false, true},
     {"--back-within", false, false, true},
+    {"--canary", false, false, true},
+    {"--max-failures", false, false, true},
+    {"--force", false, false, true, true},
     {"--password-file", false, true, true},
 };
 
@@ -115,6 +119,14 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
                 *error = name + " does not go with " + commandName(options.command);
                 return 0;
             }
+            if (known->flag) {
+                if (equals != std::string::npos) {
+                    *error = name + " takes no value";
+                    return 0;
+                }
+                options.force = true;
+                continue;
+            }
             std::string value;
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
@@ -134,6 +146,12 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
             } else if (name == "--back-within") {
                 good = readNumber(value, 1, 86400, &options.backWithinSeconds);
                 if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
+            } else if (name == "--canary") {
+                good = readNumber(value, 1, 100000, &options.canary);
+                if (!good) *error = "--canary takes a whole number of devices from 1 on";
+            } else if (name == "--max-failures") {
+                good = readNumber(value, 1, 100000, &options.maxFailures);
+                if (!good) *error = "--max-failures takes a whole number of devices from 1 on";
             } else if (value.empty()) {
                 good = false;
                 *error = name + " needs a file name";
@@ -203,12 +221,15 @@ Upgrades the firmware of Quelvard devices over FTP, many at a time.
 
 Commands:
   search [--seconds N]         list the devices that answer a search
-  verify ADDRESS[:PORT]...     log in to each device and name its generation:
-                               one line each, "ADDRESS<TAB>RX350", "...RX210"
-                               or "...error: REASON"
+  verify ADDRESS[:PORT]...     log in to each device and name its generation
+                               and firmware: one line each,
+                               "ADDRESS<TAB>RX350<TAB>RX350 3.4.2" ("-" when
+                               it has no version) or "ADDRESS<TAB>error: REASON"
   upgrade [OPTION...] ADDRESS[:PORT]...
                                verify and upgrade each device, and check that
-                               it restarts and comes back on its generation
+                               it restarts and comes back running the version
+                               sent; a device that already runs it is
+                               "current" and left alone
 
 Options of upgrade:
   --parallel N                 devices at a time, 1 to 64 (default 4)
@@ -216,6 +237,11 @@ Options of upgrade:
                                quelvard-report-DATE-TIME.csv in this folder)
   --back-within SECONDS        a device must restart and answer again within
                                this after its reset (default 180)
+  --force                      upgrade devices that already run the version
+                               this program carries too
+  --canary N                   upgrade the first N devices given first; the
+                               others start only if all of them succeed
+  --max-failures N             start no further device once N have failed
 Options of verify and upgrade:
   --password-file FILE         the root password is the first line of FILE
 
@@ -227,8 +253,9 @@ QUELVARD_PASSWORD, never from the command line; when a device refuses it,
 its factory password is tried. Without either, the factory password is used.
 PORT defaults to 21.
 
-Exit status: 0 when every device was verified (verify) or upgraded
-(upgrade); 1 when some device was not; 2 for a wrong command line or when
+Exit status: 0 when every device was verified (verify) or is upgraded or
+current (upgrade); 1 when some device was not (a device never started is
+"failed", its detail "not started: WHY"); 2 for a wrong command line or when
 the run could not start; 128+N when stopped by signal N.
 )";
 }

@@ -17,6 +17,9 @@ struct Options {
     int parallel = 4;              // upgrade: devices at a time
     std::string reportPath;        // upgrade: empty means the default name
     int backWithinSeconds = 180;   // upgrade: restart and come back within this
+    bool force = false;            // upgrade: devices already current too
+    int canary = 0;                // upgrade: the first N devices go first (0: none)
+    int maxFailures = 0;           // upgrade: start no device once N failed (0: no limit)
     std::string passwordFile;      // verify, upgrade
     int searchSeconds = 3;         // search
 };

@@ -78,7 +78,9 @@ void ProgressView::finished(const upgrade::DeviceReport& row) {
     Line* line = find(row.address);
     if (line == nullptr) return;
     line->state = State::Ended;
-    line->step = row.upgraded ? "upgraded (" + seconds(row) + " s)" : "failed: " + row.detail;
+    line->step = row.succeeded()
+                     ? std::string(upgrade::describe(row.result)) + " (" + seconds(row) + " s)"
+                     : "failed: " + row.detail;
     if (terminal_) {
         dirty_ = true;
         wake_.notify_all();
@@ -160,7 +162,7 @@ std::string resultTable(const std::vector<upgrade::DeviceReport>& rows) {
         const char* generation = upgrade::generationName(row.generation);
         std::string line = padded(row.address.text(), kAddressWidth) +
                            padded(generation[0] != '\0' ? generation : "-", 12) +
-                           padded(row.upgraded ? "upgraded" : "failed", 10) +
+                           padded(upgrade::describe(row.result), 10) +
                            padded(seconds(row), 9) + row.detail;
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";

@@ -84,9 +84,9 @@ void DeviceTableModel::setProgress(int row, const std::string& step, int percent
 void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
     DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
     r.report = report;
-    if (report.upgraded) {
+    if (report.succeeded()) {
         r.state = DeviceRow::State::Upgraded;
-        r.step = "came back";
+        r.step = report.result == upgrade::Result::Current ? "already current" : "proven";
         r.percent = 100;
     } else {
         // The step it failed in stays, with the progress it had made.
@@ -97,7 +97,8 @@ void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
 
 wxString DeviceTableModel::resultText(const DeviceRow& row) {
     switch (row.state) {
-        case DeviceRow::State::Upgraded: return "upgraded";
+        case DeviceRow::State::Upgraded:
+            return row.report ? upgrade::describe(row.report->result) : "upgraded";
         case DeviceRow::State::Failed:
             return row.report && !row.report->detail.empty() ? "failed: " + local(row.report->detail)
                                                              : wxString("failed");

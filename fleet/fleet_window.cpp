@@ -365,7 +365,7 @@ void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) 
     for (const upgrade::DeviceReport& report : reports) {
         // Devices a cancelled run never started end only here.
         showFinished(report);
-        if (report.upgraded) ++upgraded;
+        if (report.succeeded()) ++upgraded;
     }
     const int failed = static_cast<int>(reports.size()) - upgraded;
     if (wxFileName::FileExists(reportPath_)) {

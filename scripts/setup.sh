@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libwxgtk3.2-dev libftp-dev googletest libgtest-dev
+  libwxgtk3.2-dev libftp-dev zlib1g-dev googletest libgtest-dev
   # payload packaging
   tar gzip
   # tests: display, simulated device, network lab

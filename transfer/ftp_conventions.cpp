@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -130,4 +131,24 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
     // Closing the data connection reads the server's final reply.
     const int confirmed = FtpClose(data);
     return whole && confirmed ? 1 : 0;
+}
+
+int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl) {
+    if (out == nullptr) return 0;
+    out->clear();
+    netbuf* data = nullptr;
+    if (!FtpAccess(remotePath, FTPLIB_FILE_READ, FTPLIB_IMAGE, nControl, &data)) return 0;
+    char buffer[1024];
+    // The library answers both the end of the file and a failed read with
+    // a result below 1; the server's final reply tells them apart.
+    while (out->size() < limit) {
+        const int n = FtpRead(buffer, static_cast<int>(sizeof buffer), data);
+        if (n <= 0) break;
+        out->append(buffer, std::min(static_cast<std::size_t>(n), limit - out->size()));
+    }
+    // A file cut at the limit may end with the server's "transfer aborted":
+    // what was wanted has arrived all the same.
+    const bool atLimit = out->size() >= limit;
+    const int confirmed = FtpClose(data);
+    return confirmed || atLimit ? 1 : 0;
 }

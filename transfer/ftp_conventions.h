@@ -29,6 +29,14 @@ int FtpChmod(const char* path, const char* mode, netbuf* nControl);
 // had left would pass as stored.) The data connection is always closed.
 int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* nControl);
 
+// Reads the device file remotePath (type I) into *out, at most limit bytes:
+// a longer file is cut at limit and its transfer closed. Returns 1 when the
+// file was read (its whole length, or the first limit bytes) and the server
+// confirmed the transfer; 0 when the server refused it (a missing or
+// unreadable file), the data connection failed, or the transfer was cut.
+// *out holds what arrived either way.
+int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl);
+
 namespace transfer {
 
 inline constexpr const char* kRootUser = "root";

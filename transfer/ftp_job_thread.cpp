@@ -104,6 +104,8 @@ wxThread::ExitCode FtpJobThread::Entry() {
         RunSearch();
     } else if (jobKind == kDeleteJob) {
         RunDelete();
+    } else if (jobKind == kReadJob) {
+        RunRead();
     }
     if (sockets_.abandoned() && result_ != JobOutcome::Succeeded) result_ = JobOutcome::Abandoned;
     return static_cast<ExitCode>(0);
@@ -161,6 +163,19 @@ void FtpJobThread::RunDelete() {
     FtpChdir("/tmp", connection.get());
     FtpDelete(remote8.c_str(), connection.get());
     result_ = JobOutcome::Succeeded;
+}
+
+void FtpJobThread::RunRead() {
+    std::string remote8;
+    if (!transfer::toLocal8Bit(remoteName, &remote8)) return;
+    transfer::FtpConnection connection;
+    if (!openJobConnection(host, port, password, &connection)) {
+        result_ = JobOutcome::ConnectFailed;
+        return;
+    }
+    result_ = FtpFetch(remote8.c_str(), kReadLimit, &content, connection.get()) == 1
+                  ? JobOutcome::Succeeded
+                  : JobOutcome::NotFound;
 }
 
 void FtpJobThread::RunSearch() {

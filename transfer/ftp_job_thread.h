@@ -1,6 +1,8 @@
-// One FTP job on a worker thread: an upload of one local file, or a search
+// One FTP job on a worker thread: an upload of one local file, a search
 // for one name in the name listing of a device directory (a single look in
-// "/etc" or polling "/tmp"). The thread uses the toolkit's base library only.
+// "/etc" or polling "/tmp"), the removal of a file in "/tmp", or the
+// download of one small file into memory. The thread uses the toolkit's
+// base library only.
 //
 // Use from the GUI thread:
 //
@@ -29,6 +31,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -57,6 +60,11 @@ public:
     static constexpr int kUploadJob = 0;
     static constexpr int kSearchJob = 1;
     static constexpr int kDeleteJob = 2;  // removes remoteName from "/tmp"; a missing file is fine
+    // Reads the device file remoteName (a full path) into content, at most
+    // kReadLimit bytes. A file the device refuses (missing, unreadable) is
+    // NotFound; no connection or login is ConnectFailed.
+    static constexpr int kReadJob = 3;
+    static constexpr std::size_t kReadLimit = 4096;
 
     // Local file that receives every name listing, in the current directory.
     static constexpr const char* kListingFileName = "APPEND12312asdafacwfsddf";
@@ -72,6 +80,12 @@ public:
     // abandoned before it starts does nothing.
     void abandon();
 
+    // No connect and no wait of this job's sockets goes past `deadline`
+    // (each still has its usual limit). Set before the job starts.
+    void limitUntil(std::chrono::steady_clock::time_point deadline) {
+        sockets_.setDeadline(deadline);
+    }
+
     // Job fields: written by the owner before the thread starts; found and
     // timedOut are read after it has stopped running.
     wxString host;
@@ -82,8 +96,9 @@ public:
     bool timedOut = false;  // polling search gave up (cleared when the job starts)
     int useSystemDir = 0;   // upload: 1 "/bin" + mode 755, 0 "/tmp"; search: 1 one look in "/etc", 0 poll "/tmp"
     int found = 0;          // single look: the name was listed
+    std::string content;    // read job: the bytes that arrived
     char transferMode = 'I';
-    int jobKind = -1;  // kUploadJob, kSearchJob, kDeleteJob; any other value does nothing
+    int jobKind = -1;  // kUploadJob, kSearchJob, kDeleteJob, kReadJob; any other value does nothing
 
     // Local file for the listings; empty: kListingFileName in the current
     // directory, as the tool has always done.
@@ -111,6 +126,7 @@ protected:
     void RunUpload();
     void RunSearch();
     void RunDelete();
+    void RunRead();
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // One listing of directory over one connection; true when name is
     // listed (whole line, letter case ignored).

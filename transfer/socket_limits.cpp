@@ -48,6 +48,8 @@ struct OwnerState {
     OwnerState& operator=(const OwnerState&) = delete;
 
     std::atomic<bool> abandoned{false};
+    // steady_clock ticks of setDeadline(); 0: none.
+    std::atomic<std::int64_t> deadline{0};
     // Becomes readable on abandon(); every wait of the owner polls it.
     const int wakeFd;
 };
@@ -178,9 +180,16 @@ int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadli
     }
 }
 
+// now + ms, or the owner's deadline when that comes first.
+Clock::time_point capped(const Entry& entry, int ms) {
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(ms);
+    const std::int64_t ticks = entry.owner ? entry.owner->deadline.load() : 0;
+    if (ticks == 0) return limit;
+    return std::min(limit, Clock::time_point(Clock::duration(ticks)));
+}
+
 Clock::time_point deadlineFor(const Entry& entry) {
-    const int ms = entry.role == Role::Control ? gReplyMs.load() : gDataIdleMs.load();
-    return Clock::now() + std::chrono::milliseconds(ms);
+    return capped(entry, entry.role == Role::Control ? gReplyMs.load() : gDataIdleMs.load());
 }
 
 }  // namespace
@@ -223,6 +232,11 @@ int SocketOwner::pause(int ms) const {
         const int slice = state_->wakeFd >= 0 ? left : std::min(left, kFallbackSliceMs);
         if (::poll(&wake, 1, slice) < 0 && errno != EINTR) return abandoned() ? 0 : 1;
     }
+}
+
+void SocketOwner::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    // Never 0, which means "none": a deadline at the clock's epoch has passed anyway.
+    state_->deadline.store(std::max<std::int64_t>(deadline.time_since_epoch().count(), 1));
 }
 
 int SocketOwner::openSockets() const {
@@ -283,8 +297,7 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         errno = ECANCELED;
         return -1;
     }
-    const auto deadline =
-        transfer::Clock::now() + std::chrono::milliseconds(transfer::gConnectMs.load());
+    const auto deadline = transfer::capped(entry, transfer::gConnectMs.load());
     if (__real_connect(fd, addr, len) == 0) return 0;
     if (errno != EINPROGRESS && errno != EINTR) return -1;
     if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;

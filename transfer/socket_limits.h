@@ -21,7 +21,8 @@
 // (result 0). Host names are resolved by the C library before any socket
 // exists; that lookup keeps the resolver's own limits.
 //
-// A SocketOwner groups the sockets of one job. abandon() may be called from
+// A SocketOwner groups the sockets of one job, and may carry a deadline
+// that caps every one of those waits. abandon() may be called from
 // any thread: it shuts down every socket the owner still has open, wakes the
 // owner's thread from any wait here, and makes every later socket
 // operation of that owner fail at once (ECANCELED). The registry removes a
@@ -29,6 +30,7 @@
 // touches a descriptor number that has been reused by somebody else.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace transfer {
@@ -65,6 +67,11 @@ public:
     // Sleeps ms milliseconds; returns 1 after the whole pause, 0 at once
     // when the owner is (or becomes) abandoned.
     int pause(int ms) const;
+
+    // From now on no connect or wait of the owner's sockets lasts past
+    // `deadline` (ETIMEDOUT, as when a limit runs out): for a caller whose
+    // whole step has a time budget. Each wait keeps its own limit as well.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
 
     // Number of the owner's sockets that are still open.
     int openSockets() const;

@@ -27,6 +27,16 @@ const char* generationName(Generation generation) {
     return "";
 }
 
+const std::string& carriedVersion(Generation generation) {
+    static const std::string none;
+    switch (generation) {
+        case Generation::Rx210: return payload::firmwareVersion1();
+        case Generation::Rx350: return payload::firmwareVersion2();
+        case Generation::Unknown: break;
+    }
+    return none;
+}
+
 bool isAllowedPort(const wxString& text) {
     long value = 0;
     return text.ToLong(&value, 10) && value >= 1 && value <= 65535;
@@ -87,7 +97,17 @@ const char* describe(ReturnOutcome outcome) {
         case ReturnOutcome::NeverWentAway: return "did not restart";
         case ReturnOutcome::DidNotComeBack: return "did not come back";
         case ReturnOutcome::WrongGeneration: return "came back as another generation";
+        case ReturnOutcome::WrongVersion: return "came back running another version";
         case ReturnOutcome::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+const char* describe(ReturnStep step) {
+    switch (step) {
+        case ReturnStep::Gone: return "gone";
+        case ReturnStep::Back: return "back";
+        case ReturnStep::Proven: return "proven";
     }
     return "?";
 }
@@ -121,7 +141,8 @@ payload::EmbeddedItem packageFor(Generation generation) {
 // is already cancelled.
 class Engine::DirectSockets {
 public:
-    explicit DirectSockets(Engine& engine) : engine_(engine) {
+    explicit DirectSockets(Engine& engine, Deadline deadline = kNoDeadline) : engine_(engine) {
+        if (deadline != kNoDeadline) sockets.setDeadline(deadline);
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         registered_ = !engine_.cancelled_;
         if (registered_) engine_.checkSockets_ = &sockets;
@@ -226,8 +247,9 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
     }
 }
 
-int Engine::searchEtc(const wxString& name) {
+int Engine::searchEtc(const wxString& name, Deadline deadline) {
     Job job = newJob(FtpJobThread::kSearchJob, name, 1);
+    if (deadline != kNoDeadline) job->limitUntil(deadline);
     if (!start(*job)) return -1;
     wait(*job, WaitStyle::Quiet);
     const JobOutcome outcome = job->outcome();
@@ -288,6 +310,12 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         found = Generation::Rx210;
     }
 
+    // What the device runs now. A device without a readable version file
+    // is simply one whose version is not known.
+    version_.clear();
+    if (readVersion(&version_) != 1) version_.clear();
+    if (cancelled_) return VerifyOutcome::Cancelled;
+
     observer_.phase(Phase::Staging);
     if (!payload::stageItem(files_.packagePath, packageFor(found)))
         return VerifyOutcome::StagingFailed;
@@ -295,6 +323,53 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     generation_ = found;
     trace("verificato con password %s\n", factory ? "di fabbrica" : "utente");
     return found == Generation::Rx350 ? VerifyOutcome::Rx350 : VerifyOutcome::Rx210;
+}
+
+int Engine::readVersion(std::string* out, Deadline deadline) {
+    Job job = newJob(FtpJobThread::kReadJob, "/etc/version", 0);
+    if (deadline != kNoDeadline) job->limitUntil(deadline);
+    if (!start(*job)) return -1;
+    wait(*job, WaitStyle::Quiet);
+    switch (job->outcome()) {
+        case JobOutcome::Succeeded:
+            *out = payload::firstLine(job->content);
+            return 1;
+        case JobOutcome::NotFound:
+            out->clear();
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int Engine::lookInTmpFor(const wxString& name) {
+    Job job = newJob(FtpJobThread::kSearchJob, name, 0);
+    job->pollAttempts = 1;
+    job->pauseAfterSeen = false;
+    if (!start(*job)) return -1;
+    wait(*job, WaitStyle::Quiet);
+    switch (job->outcome()) {
+        case JobOutcome::Succeeded: return 1;
+        case JobOutcome::TimedOut: return 0;  // the one listing did not name it
+        default: return -1;
+    }
+}
+
+TmpLook Engine::lookInTmp() {
+    TmpLook look;
+    const int done = lookInTmpFor("KESTO_UPGRADE_done");
+    const int archive = done < 0 || cancelled_ ? -1 : lookInTmpFor("KESTO_UPGRADE.tar");
+    look.reached = done >= 0 && archive >= 0 && !cancelled_;
+    look.done = done == 1;
+    look.archive = archive == 1;
+    return look;
+}
+
+int Engine::clearDoneMarker() {
+    Job clear = newJob(FtpJobThread::kDeleteJob, "KESTO_UPGRADE_done", 0);
+    if (!start(*clear)) return 0;
+    wait(*clear, WaitStyle::Quiet);
+    return clear->outcome() == JobOutcome::Succeeded ? 1 : 0;
 }
 
 UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, const wxString& step) {
@@ -417,6 +492,16 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
                 UpgradeOutcome::NotFinished);
     if (step != UpgradeOutcome::Upgraded) return failUpgrade(step, "");
 
+    return sendReset();
+}
+
+UpgradeOutcome Engine::finishWritten() {
+    observer_.overall(80);
+    activity_ = 0;
+    return sendReset();
+}
+
+UpgradeOutcome Engine::sendReset() {
     // The reset request; the device reboots into the new firmware. The
     // upload is not cut short: it ends under the transfer time limits, and
     // success needs it stored.
@@ -424,14 +509,21 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     observer_.overall(80);
     observer_.status("Sendig reset command");
     trace("FATTO\n\nInvio il reset...");
-    Job reset = upload("reset", dir + "/reset", 0);
-    if (!start(*reset)) return failUpgrade(ended(*reset, UpgradeOutcome::JobNotStarted), "");
+    Job reset = newJob(FtpJobThread::kUploadJob, "reset", 0);
+    reset->localPath = files_.dir + "/reset";
+    if (!start(*reset)) {
+        if (cancelled_) return UpgradeOutcome::Cancelled;
+        return failUpgrade(UpgradeOutcome::JobNotStarted, "");
+    }
     observer_.status("Sending reset command");
     sleep(pace_.resetPauseMs);
     wait(*reset, WaitStyle::Quiet);
-    if (reset->outcome() != JobOutcome::Succeeded)
-        return failUpgrade(ended(*reset, UpgradeOutcome::ResetRefused),
+    if (reset->outcome() != JobOutcome::Succeeded) {
+        if (cancelled_) return UpgradeOutcome::Cancelled;
+        return failUpgrade(reset->outcome() == JobOutcome::NotRun ? UpgradeOutcome::JobNotStarted
+                                                                  : UpgradeOutcome::ResetRefused,
                            "The reset request was not accepted");
+    }
 
     observer_.activity(100);
     observer_.overall(100);
@@ -441,13 +533,16 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     return UpgradeOutcome::Upgraded;
 }
 
-ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs) {
+ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
+                                    const std::string& expected, std::string* running) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(withinMs);
     const wxString marker = generation == Generation::Rx350 ? "KESTO_ZB4410" : "ethers";
+    if (running != nullptr) running->clear();
     // One login, as the direct check makes it: 1 in, 0 refused or no answer.
+    // Neither it nor any listing or read below runs past the deadline.
     const auto answers = [&] {
-        DirectSockets direct(*this);
+        DirectSockets direct(*this, deadline);
         if (!direct.registered()) return 0;
         transfer::SocketScope scope(&direct.sockets);
         netbuf* handle = nullptr;
@@ -456,27 +551,51 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs) {
         if (in) FtpClose(handle);
         return in;
     };
+    const auto late = [&] { return Clock::now() >= deadline; };
+    // The next look, never past the deadline.
+    const auto pause = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        sleep(static_cast<int>(std::clamp<long long>(left, 0, pace_.lookMs)));
+    };
 
-    bool wentAway = false;
-    while (!wentAway) {
-        if (cancelled_) return ReturnOutcome::Cancelled;
-        if (!answers()) {
-            wentAway = true;
-            break;
-        }
-        if (Clock::now() >= deadline) return ReturnOutcome::NeverWentAway;
-        sleep(pace_.lookMs);
-    }
     for (;;) {
         if (cancelled_) return ReturnOutcome::Cancelled;
+        if (!answers()) break;
+        if (late()) return cancelled_ ? ReturnOutcome::Cancelled : ReturnOutcome::NeverWentAway;
+        pause();
+    }
+    if (cancelled_) return ReturnOutcome::Cancelled;
+    observer_.returned(ReturnStep::Gone);
+
+    bool loggedIn = false;
+    for (;;) {
+        if (cancelled_) return ReturnOutcome::Cancelled;
+        if (late()) return ReturnOutcome::DidNotComeBack;
         if (answers()) {
-            const int seen = searchEtc(marker);
+            if (!loggedIn) observer_.returned(ReturnStep::Back);
+            loggedIn = true;
+            const int seen = searchEtc(marker, deadline);
             if (cancelled_) return ReturnOutcome::Cancelled;
-            if (seen == 1) return ReturnOutcome::Back;
-            if (seen == 0 && Clock::now() >= deadline) return ReturnOutcome::WrongGeneration;
+            if (seen == 1) {
+                std::string now;
+                const int read = readVersion(&now, deadline);
+                if (cancelled_) return ReturnOutcome::Cancelled;
+                if (read >= 0) {
+                    if (running != nullptr) *running = now;
+                    if (read == 1 && !now.empty() && now == expected) {
+                        observer_.returned(ReturnStep::Proven);
+                        return ReturnOutcome::Back;
+                    }
+                    return ReturnOutcome::WrongVersion;
+                }
+                // No answer to the read: look again while there is time.
+            } else if (seen == 0 && late()) {
+                return ReturnOutcome::WrongGeneration;
+            }
         }
-        if (Clock::now() >= deadline) return ReturnOutcome::DidNotComeBack;
-        sleep(pace_.lookMs);
+        if (late()) return ReturnOutcome::DidNotComeBack;
+        pause();
     }
 }
 

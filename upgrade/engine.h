@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ enum class Generation { Unknown, Rx210, Rx350 };
 
 // "RX210", "RX350" or "" for Unknown.
 const char* generationName(Generation generation);
+
+// The firmware version the program carries for a generation (the first
+// line of etc/version in its package); "" for Unknown.
+const std::string& carriedVersion(Generation generation);
 
 struct Target {
     wxString host;
@@ -106,13 +111,29 @@ enum class UpgradeOutcome {
 const char* describe(UpgradeOutcome outcome);
 
 enum class ReturnOutcome {
-    Back,            // went away, and answers again with its generation marker
+    Back,            // went away, and answers again with its generation marker and the version sent
     NeverWentAway,   // still answered at the end of the wait: it did not restart
     DidNotComeBack,  // went away and did not answer again in time
     WrongGeneration, // came back without the marker of its generation
+    WrongVersion,    // came back running another version than the one sent (or none)
     Cancelled,
 };
 const char* describe(ReturnOutcome outcome);
+
+// The steps of a restart that confirmReturn() has seen, in order.
+enum class ReturnStep {
+    Gone,    // the device stopped answering: it restarts
+    Back,    // root login works again
+    Proven,  // its marker and the version sent are there
+};
+const char* describe(ReturnStep step);
+
+// What an earlier upgrade left in the device's "/tmp" (one listing each).
+struct TmpLook {
+    bool reached = false;  // both listings were read
+    bool done = false;     // "KESTO_UPGRADE_done": written, never reset
+    bool archive = false;  // "KESTO_UPGRADE.tar": an installer unpacking, or one that died
+};
 
 // What the engine reports. Every call comes from the thread that runs
 // verify() or upgrade(); a view that shows it elsewhere forwards it.
@@ -125,6 +146,8 @@ public:
     virtual void activity(int /*value*/) {}   // the activity gauge, 0..90 in steps of 10
     // Trace text exactly as the tool prints it, line ends included.
     virtual void trace(const std::string&) {}
+    // confirmReturn() saw the next step of the restart.
+    virtual void returned(ReturnStep) {}
 };
 
 class Engine {
@@ -134,20 +157,41 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Login check, generation marker, staging of the matching package.
-    // *usedFactory (when given) tells whether the factory password got in.
+    // Login check, generation marker, the device's version, staging of the
+    // matching package. *usedFactory (when given) tells whether the factory
+    // password got in.
     VerifyOutcome verify(bool* usedFactory = nullptr);
     Generation generation() const { return generation_; }
+    // The first line of the device's "/etc/version" as verify() read it;
+    // "" when it has none (missing, unreadable or empty): "no version".
+    const std::string& version() const { return version_; }
+
+    // One listing of "/tmp" each for the two files an unfinished upgrade
+    // leaves; stores nothing.
+    TmpLook lookInTmp();
+
+    // For a device that finished writing the firmware it was sent but never
+    // got its reset: stores only the reset request (as the last step of
+    // upgrade()), so that it restarts into what it wrote.
+    UpgradeOutcome finishWritten();
+
+    // Removes "/tmp/KESTO_UPGRADE_done" (a missing one is fine): a device
+    // that keeps "/tmp" across its restart would otherwise show a proven
+    // upgrade as one that never got its reset. 1 done, 0 no connection.
+    int clearDoneMarker();
 
     // The whole sequence for a device of that generation, whose package
     // verification staged. Sends the upgrader script for an RX350 only.
     UpgradeOutcome upgrade(Generation generation);
 
     // After an upgrade: waits for the device to go away (its restart) and to
-    // come back, that is root login works again and the marker of its
-    // generation is in "/etc", all within withinMs. Looks every
-    // pace.lookMs; stores nothing.
-    ReturnOutcome confirmReturn(Generation generation, int withinMs);
+    // come back, that is root login works again, the marker of its
+    // generation is in "/etc" and its "/etc/version" says `expected`, all
+    // within withinMs: no login, listing or read runs past that time.
+    // Looks every pace.lookMs; stores nothing. *running (when given) gets
+    // the version the device came back with ("" none or not read).
+    ReturnOutcome confirmReturn(Generation generation, int withinMs, const std::string& expected,
+                                std::string* running = nullptr);
 
     // Thread-safe: running jobs are abandoned, nothing more is stored, and
     // verify()/upgrade()/confirmReturn() return Cancelled promptly.
@@ -171,6 +215,9 @@ private:
     using Job = std::unique_ptr<FtpJobThread, JobRelease>;
 
     Job newJob(int kind, const wxString& remoteName, int useSystemDir);
+    // A job's or a login's sockets may not outlive this (none: no cap).
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline kNoDeadline{};
     // Starts the job and registers it for cancel(); false when it cannot run.
     bool start(FtpJobThread& job);
     void forget(FtpJobThread& job);
@@ -180,13 +227,20 @@ private:
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     UpgradeOutcome failUpgrade(UpgradeOutcome outcome, const wxString& step);
     // One look in "/etc" for name: 1 seen, 0 not seen, -1 the job could not start.
-    int searchEtc(const wxString& name);
+    int searchEtc(const wxString& name, Deadline deadline = kNoDeadline);
+    // One look in "/tmp" for name: 1 seen, 0 not seen, -1 no listing.
+    int lookInTmpFor(const wxString& name);
+    // The first line of "/etc/version": 1 read (*out, maybe ""), 0 the device
+    // has none it will give, -1 no connection or the job could not start.
+    int readVersion(std::string* out, Deadline deadline = kNoDeadline);
+    UpgradeOutcome sendReset();
 
     Target target_;
     WorkFiles files_;
     Pace pace_;
     Observer& observer_;
     Generation generation_ = Generation::Unknown;
+    std::string version_;
     int activity_ = 0;
 
     std::atomic<bool> cancelled_{false};

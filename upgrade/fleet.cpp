@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,15 @@ std::string homeDir() {
 
 }  // namespace
 
+const char* describe(Result result) {
+    switch (result) {
+        case Result::Upgraded: return "upgraded";
+        case Result::Current: return "current";
+        case Result::Failed: return "failed";
+    }
+    return "?";
+}
+
 std::string isoTime(Clock::time_point at, bool milliseconds) {
     const std::tm local = localTime(at);
     char text[48];
@@ -105,7 +115,7 @@ std::string defaultReportName(Clock::time_point at) {
 namespace {
 
 constexpr const char* kCsvHeader =
-    "address,port,generation,result,detail,started,finished,seconds\n";
+    "address,port,generation,result,detail,started,finished,seconds,before,after\n";
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its
 // quotes doubled.
@@ -126,8 +136,8 @@ std::string csvRow(const DeviceReport& row) {
     std::string line;
     for (const std::string& field :
          {row.address.host, row.address.port, std::string(generationName(row.generation)),
-          std::string(row.upgraded ? "upgraded" : "failed"), row.detail, isoTime(row.started),
-          isoTime(row.finished), std::string(duration)}) {
+          std::string(describe(row.result)), row.detail, isoTime(row.started),
+          isoTime(row.finished), std::string(duration), row.before, row.after}) {
         if (!line.empty()) line += ',';
         line += csvField(field);
     }
@@ -264,7 +274,7 @@ Span spanOf(Phase phase) {
         case Phase::WaitingArchive: return {31, 38, 3};
         case Phase::WaitingDone: return {38, 80, 10};
         case Phase::Resetting: return {80, 90, 2};
-        case Phase::Finished: return {90, 100, 10};  // restarting and coming back
+        case Phase::Finished: return {90, 93, 10};  // restarting, until it is gone
     }
     return {0, 0, 1};
 }
@@ -339,6 +349,16 @@ public:
             traceLine(pending_.substr(0, end));
             pending_.erase(0, end + 1);
         }
+    }
+
+    void returned(ReturnStep step) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        step_ = describe(step);
+        log_.line(std::string("restart: ") + step_);
+        percent_ = std::max(percent_, step == ReturnStep::Gone   ? 93
+                                      : step == ReturnStep::Back ? 96
+                                                                 : 100);
+        report();
     }
 
     void note(const std::string& text) { log_.line(text); }
@@ -417,14 +437,17 @@ class QuietObserver : public Observer {};
 }  // namespace
 
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir) {
+                           const std::string& workDir, std::string* version) {
+    if (version != nullptr) version->clear();
     RunFolder run(workDir);
     DeviceFolder folder(run.path(), device);
     if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
     QuietObserver quiet;
     Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),
                   kFollowPace, quiet);
-    return engine.verify();
+    const VerifyOutcome outcome = engine.verify();
+    if (version != nullptr) *version = engine.version();
+    return outcome;
 }
 
 // --- the run --------------------------------------------------------------------
@@ -435,7 +458,7 @@ struct FleetRun::Impl {
 
     void worker();
     DeviceReport runDevice(const DeviceAddress& device);
-    void end(std::size_t index, DeviceReport row);
+    void end(std::size_t index, DeviceReport row, bool ran);
     DeviceReport failedAtOnce(const DeviceAddress& device, const std::string& why) const {
         DeviceReport row;
         row.address = device;
@@ -451,7 +474,12 @@ struct FleetRun::Impl {
     std::unique_ptr<CsvReport> report;
 
     std::mutex mutex;
+    std::condition_variable changed;  // a device ended, or the run was cancelled
     std::size_t next = 0;
+    std::size_t canaries = 0;         // the first devices, which go first
+    std::size_t canariesLeft = 0;     // of them, not ended yet
+    int failures = 0;                 // devices that ran and failed
+    std::string stopReason;           // set: no further device starts
     bool cancelled = false;
     bool started = false;
     std::vector<bool> twice;  // a later entry of a device already listed
@@ -469,6 +497,7 @@ void FleetRun::cancel() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->cancelled = true;
     for (Engine* engine : impl_->live) engine->cancel();
+    impl_->changed.notify_all();
 }
 
 std::vector<DeviceReport> FleetRun::run() {
@@ -491,6 +520,8 @@ std::vector<DeviceReport> FleetRun::run() {
     std::set<std::pair<std::string, std::string>> seen;
     for (std::size_t i = 0; i < d.devices.size(); ++i)
         d.twice[i] = !seen.insert({d.devices[i].host, d.devices[i].port}).second;
+    d.canaries = std::min<std::size_t>(std::max(d.options.canary, 0), d.devices.size());
+    d.canariesLeft = d.canaries;
 
     const std::size_t workers =
         std::min<std::size_t>(std::max(d.options.parallel, 1), d.devices.size());
@@ -504,30 +535,47 @@ std::vector<DeviceReport> FleetRun::run() {
 void FleetRun::Impl::worker() {
     for (;;) {
         std::size_t index;
-        bool stop;
+        std::string notStarted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
+            // A device after the canaries waits until every canary has ended.
+            changed.wait(lock, [this] {
+                return next >= devices.size() || next < canaries || canariesLeft == 0 ||
+                       cancelled || !stopReason.empty();
+            });
             if (next >= devices.size()) return;
             index = next++;
-            stop = cancelled;
+            notStarted = cancelled ? "cancelled" : stopReason;
         }
         const DeviceAddress& device = devices[index];
         if (twice[index]) {
-            end(index, failedAtOnce(device, "given twice"));
-        } else if (stop) {
-            end(index, failedAtOnce(device, "cancelled"));
+            end(index, failedAtOnce(device, "given twice"), false);
+        } else if (!notStarted.empty()) {
+            end(index, failedAtOnce(device, "not started: " + notStarted), false);
         } else {
-            end(index, runDevice(device));
+            end(index, runDevice(device), true);
         }
     }
 }
 
-void FleetRun::Impl::end(std::size_t index, DeviceReport row) {
+void FleetRun::Impl::end(std::size_t index, DeviceReport row, bool ran) {
     if (report) report->append(row);
     {
         std::lock_guard<std::mutex> lock(mutex);
         rows[index] = row;
+        const bool failed = ran && !row.succeeded();
+        if (failed) ++failures;
+        if (index < canaries) {
+            --canariesLeft;
+            if (failed && stopReason.empty())
+                stopReason = "canary " + row.address.text() + " failed";
+        }
+        if (failed && options.maxFailures > 0 && failures >= options.maxFailures &&
+            stopReason.empty()) {
+            stopReason = std::to_string(failures) + " device(s) failed, the limit";
+        }
     }
+    changed.notify_all();
     observer.finished(row);
 }
 
@@ -539,16 +587,19 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     DeviceTracker tracker(device, observer, log);
     tracker.note("start " + device.host + " port " + device.port);
 
-    const auto done = [&](const std::string& detail) {
+    const auto done = [&](Result result, const std::string& detail) {
         tracker.flushTrace();
+        row.result = result;
         row.detail = detail;
         row.finished = Clock::now();
-        tracker.note(row.upgraded ? "result: upgraded" : "result: failed: " + detail);
+        tracker.note(result == Result::Failed ? "result: failed: " + detail
+                                              : std::string("result: ") + describe(result));
         return row;
     };
+    const auto fail = [&](const std::string& detail) { return done(Result::Failed, detail); };
 
     DeviceFolder folder(workDir, device);
-    if (!folder.ok()) return done(describe(VerifyOutcome::FolderNotWritable));
+    if (!folder.ok()) return fail(describe(VerifyOutcome::FolderNotWritable));
     Engine engine(Target{device.host, device.port, passwordText(options.password)},
                   folder.files(), options.pace, tracker);
     struct Registration {
@@ -565,22 +616,47 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
             run.live.erase(std::remove(run.live.begin(), run.live.end(), &engine), run.live.end());
         }
     } registration(*this, engine);
-    if (!registration.ok) return done("cancelled");
+    if (!registration.ok) return fail("cancelled");
 
     const VerifyOutcome verifiedAs = engine.verify();
-    if (!verified(verifiedAs)) return done(describe(verifiedAs));
+    if (!verified(verifiedAs)) return fail(describe(verifiedAs));
     row.generation = engine.generation();
-    tracker.note(std::string("generation: ") + generationName(row.generation));
+    row.before = engine.version();
+    const std::string& carried = carriedVersion(row.generation);
+    tracker.note(std::string("generation: ") + generationName(row.generation) + ", version: " +
+                 (row.before.empty() ? "none" : row.before));
 
-    const UpgradeOutcome upgraded = engine.upgrade(row.generation);
-    if (upgraded != UpgradeOutcome::Upgraded) return done(describe(upgraded));
+    // A device that already runs what would be sent is left alone, unless
+    // an upgrade of it is still waiting in "/tmp": a done marker is a
+    // firmware written but never started, an archive an installer at work
+    // or one that died.
+    bool onlyReset = false;
+    if (!options.force && !row.before.empty() && row.before == carried) {
+        const TmpLook look = engine.lookInTmp();
+        if (engine.cancelled()) return fail("cancelled");
+        if (!look.reached) return fail("/tmp could not be listed");
+        tracker.note(std::string("in /tmp: ") + (look.done ? "done marker " : "") +
+                     (look.archive ? "archive" : look.done ? "" : "nothing"));
+        if (!look.done && !look.archive) return done(Result::Current, "");
+        onlyReset = !look.archive;
+    }
 
-    const ReturnOutcome back =
-        engine.confirmReturn(row.generation, std::max(options.backWithinSeconds, 1) * 1000);
-    tracker.note(std::string("return: ") + describe(back));
-    if (back != ReturnOutcome::Back) return done(describe(back));
-    row.upgraded = true;
-    return done("");
+    const UpgradeOutcome upgraded =
+        onlyReset ? engine.finishWritten() : engine.upgrade(row.generation);
+    if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
+
+    const ReturnOutcome back = engine.confirmReturn(
+        row.generation, std::max(options.backWithinSeconds, 1) * 1000, carried, &row.after);
+    tracker.note(std::string("return: ") + describe(back) +
+                 (row.after.empty() ? "" : ", version: " + row.after));
+    if (back == ReturnOutcome::WrongVersion)
+        return fail("came back running " + (row.after.empty() ? std::string("no version") : row.after) +
+                    ", not " + carried);
+    if (back != ReturnOutcome::Back) return fail(describe(back));
+    // This run's done marker, on a device that keeps "/tmp" across a
+    // restart, would later read as an upgrade that never got its reset.
+    if (!engine.clearDoneMarker()) tracker.note("done marker not removed: no connection");
+    return done(Result::Upgraded, "");
 }
 
 }  // namespace upgrade

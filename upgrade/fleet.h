@@ -29,14 +29,28 @@ struct DeviceAddress {
 // success, 0 otherwise (*out unchanged).
 int parseAddress(const std::string& text, DeviceAddress* out);
 
+// How a device ended.
+enum class Result {
+    Upgraded,  // sent, restarted, and proven to run the version sent
+    Current,   // already ran the carried version, nothing waiting in "/tmp": nothing done
+    Failed,
+};
+// "upgraded", "current", "failed": the report's words.
+const char* describe(Result result);
+
 // One device's end of a run: one row of the report.
 struct DeviceReport {
     DeviceAddress address;
     Generation generation = Generation::Unknown;
-    bool upgraded = false;
-    std::string detail;  // why it failed ("package refused", "did not come back", ...)
+    Result result = Result::Failed;
+    // Why it failed ("package refused", "came back running X, not Y",
+    // "not started: ..."); empty otherwise.
+    std::string detail;
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point finished;
+    std::string before;  // version read at verification ("" none or not read)
+    std::string after;   // version read after the restart ("" none or not read)
+    bool succeeded() const { return result != Result::Failed; }
 };
 
 struct FleetOptions {
@@ -47,6 +61,9 @@ struct FleetOptions {
     std::string workDir;          // private folder for staged files and listings (made if missing)
     std::string stepLogDir;       // one "<address>.log" per device, flushed line by line; empty: none
     std::string reportPath;       // CSV report, rows appended as devices end; empty: none
+    bool force = false;           // upgrade devices that already run the carried version too
+    int canary = 0;               // the first N devices go first; the rest only if all of them succeed
+    int maxFailures = 0;          // no device starts once this many have failed; 0: no limit
 };
 
 // Local time in ISO 8601 with its offset ("2025-03-07T14:05:09+01:00"),
@@ -66,8 +83,8 @@ public:
     virtual ~FleetObserver() = default;
     // A device's step changed or moved: its phase, a short text and a
     // percentage of its whole run (0..100). Once the reset request is
-    // stored the phase is Phase::Finished with the step "restarting": the
-    // run waits for the device to go away and come back (90..100).
+    // stored the phase is Phase::Finished and the step follows the restart:
+    // "restarting" (90), "gone" (93), "back" (96), "proven" (100).
     virtual void progress(const DeviceAddress&, Phase, const std::string& /*step*/,
                           int /*percent*/) {}
     // A device has ended; its row is already in the report.
@@ -75,7 +92,9 @@ public:
 };
 
 // The CSV report: header "address,port,generation,result,detail,started,
-// finished,seconds"; result "upgraded" or "failed"; times ISO 8601. Each
+// finished,seconds,before,after"; result "upgraded", "current" or
+// "failed"; times ISO 8601; before/after the versions read at verification
+// and after the restart, empty when not read. Each
 // row is written and flushed to disk as it comes, so a run killed half-way
 // leaves every row that had ended.
 class CsvReport {
@@ -97,11 +116,12 @@ private:
 // Rows of a whole report, for a view that saves one at the end.
 int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows);
 
-// Verification alone (login, generation marker), with local files of its
-// own in a private folder under workDir that is removed afterwards. Safe
-// to call for several devices at once from different threads.
+// Verification alone (login, generation marker, version), with local files
+// of its own in a private folder under workDir that is removed afterwards.
+// Safe to call for several devices at once from different threads.
+// *version (when given) gets the device's version ("" none).
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir);
+                           const std::string& workDir, std::string* version = nullptr);
 
 class FleetRun {
 public:
@@ -113,11 +133,16 @@ public:
     // Runs every device (at most options.parallel at a time) and returns
     // their rows in the order the devices were given. Call it once; a
     // device given twice is run once, its second entry fails ("given
-    // twice"). Destroy the run only after run() has returned.
+    // twice"). With options.canary N, the first N devices run first and
+    // the others start only when each of them is upgraded or current;
+    // with options.maxFailures N, no device starts once N have failed.
+    // A device that never starts fails with a detail "not started: <why>".
+    // Destroy the run only after run() has returned.
     std::vector<DeviceReport> run();
 
     // Thread-safe: devices not yet started are reported failed
-    // ("cancelled"); running engines are cancelled and store nothing more.
+    // ("not started: cancelled"); running engines are cancelled and store
+    // nothing more.
     void cancel();
 
 private:

@@ -104,6 +104,11 @@ TEST(CommandLine, Table) {
         {{"verify", "--report", "r.csv", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with"},
         {{"search", "10.0.0.1"}, false, C::Help, {}, 0, "search takes no address"},
         {{"upgrade", "--verbose", "10.0.0.1"}, false, C::Help, {}, 0, "unknown option '--verbose'"},
+        {{"upgrade", "--canary", "0", "10.0.0.1"}, false, C::Help, {}, 0, "--canary"},
+        {{"upgrade", "--max-failures", "x", "10.0.0.1"}, false, C::Help, {}, 0, "--max-failures"},
+        {{"upgrade", "--force=yes", "10.0.0.1"}, false, C::Help, {}, 0, "--force takes no value"},
+        {{"verify", "--force", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
+        {{"verify", "--canary", "1", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
     };
     for (const CommandCase& c : cases) {
         std::string joined;
@@ -128,17 +133,25 @@ TEST(CommandLine, EveryOptionOfUpgrade) {
     cli::Options options;
     std::string error;
     ASSERT_EQ(cli::parseCommandLine({"upgrade", "--report", "r.csv", "--back-within", "30",
-                                     "--password-file=pw.txt", "10.0.0.1"},
+                                     "--password-file=pw.txt", "--force", "--canary", "2",
+                                     "--max-failures=3", "10.0.0.1", "10.0.0.2"},
                                     &options, &error),
               1)
         << error;
     EXPECT_EQ(options.reportPath, "r.csv");
     EXPECT_EQ(options.backWithinSeconds, 30);
     EXPECT_EQ(options.passwordFile, "pw.txt");
+    EXPECT_TRUE(options.force);
+    EXPECT_EQ(options.canary, 2);
+    EXPECT_EQ(options.maxFailures, 3);
+    EXPECT_EQ(options.devices.size(), 2u) << "--force takes no value: the next word is an address";
     cli::Options defaults;
     ASSERT_EQ(cli::parseCommandLine({"upgrade", "10.0.0.1"}, &defaults, &error), 1);
     EXPECT_EQ(defaults.backWithinSeconds, 180);
     EXPECT_EQ(defaults.reportPath, "");
+    EXPECT_FALSE(defaults.force);
+    EXPECT_EQ(defaults.canary, 0);
+    EXPECT_EQ(defaults.maxFailures, 0);
 }
 
 // A password never comes from the command line, and the refusal never
@@ -276,7 +289,7 @@ DeviceReport row(const std::string& host, bool upgraded, const std::string& deta
     DeviceReport r;
     r.address = {host, "21"};
     r.generation = generation;
-    r.upgraded = upgraded;
+    r.result = upgraded ? upgrade::Result::Upgraded : upgrade::Result::Failed;
     r.detail = detail;
     r.started = at(k20250307_140509);
     r.finished = at(k20250307_140509 + 42, 340);
@@ -287,14 +300,19 @@ TEST(Report, EachRowIsOnTheDiskAsItComes) {
     ScopedEnv tz("TZ", "UTC0");
     testsupport::ScopedWorkDir dir;
     const std::string path = dir.file("report.csv");
-    const std::string header = "address,port,generation,result,detail,started,finished,seconds\n";
+    const std::string header =
+        "address,port,generation,result,detail,started,finished,seconds,before,after\n";
     upgrade::CsvReport report(path);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(readFile(path), header);
 
-    ASSERT_EQ(report.append(row("10.0.0.1", true, "")), 1);
+    DeviceReport good = row("10.0.0.1", true, "");
+    good.before = "RX350 3.4.1";
+    good.after = "RX350 3.4.2";
+    ASSERT_EQ(report.append(good), 1);
     const std::string first =
-        "10.0.0.1,21,RX350,upgraded,,2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3\n";
+        "10.0.0.1,21,RX350,upgraded,,2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3,"
+        "RX350 3.4.1,RX350 3.4.2\n";
     EXPECT_EQ(readFile(path), header + first) << "the row must be there before the report closes";
 
     DeviceReport odd = row("10.0.0.2", false, "said \"no\", twice\nthen left",
@@ -304,7 +322,16 @@ TEST(Report, EachRowIsOnTheDiskAsItComes) {
     EXPECT_EQ(readFile(path),
               header + first +
                   "10.0.0.2,2121,,failed,\"said \"\"no\"\", twice\nthen left\","
-                  "2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3\n");
+                  "2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3,,\n");
+
+    // A device already current: its result word, and the version both times.
+    DeviceReport current = row("10.0.0.3", true, "");
+    current.result = upgrade::Result::Current;
+    current.before = "RX350 3.4.2, build \"7\"";
+    ASSERT_EQ(report.append(current), 1);
+    EXPECT_NE(readFile(path).find("10.0.0.3,21,RX350,current,,"), std::string::npos);
+    EXPECT_NE(readFile(path).find(",42.3,\"RX350 3.4.2, build \"\"7\"\"\",\n"), std::string::npos)
+        << "a version is quoted like any other field";
 }
 
 TEST(Report, WholeReportAndFilesItMustNotTouch) {
@@ -442,8 +469,8 @@ TEST(FleetRun, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
     EXPECT_EQ(rows[0].detail, "cancelled");
     EXPECT_EQ(rows[0].generation, upgrade::Generation::Rx210);
     EXPECT_EQ(rows[1].detail, "given twice");
-    EXPECT_EQ(rows[2].detail, "cancelled");
-    for (const DeviceReport& r : rows) EXPECT_FALSE(r.upgraded);
+    EXPECT_EQ(rows[2].detail, "not started: cancelled");
+    for (const DeviceReport& r : rows) EXPECT_EQ(r.result, upgrade::Result::Failed);
     EXPECT_TRUE(untouched.events("CONNECT").empty()) << "a device not started was contacted";
     const std::size_t stored = stuck.events("STORED").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -575,7 +602,9 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
 
     const Outcome all = runCli({"verify", b, c, a}, {"QUELVARD_PASSWORD=Wrong-pw-41"}, dir.path());
     EXPECT_EQ(all.status, 1) << all.err;
-    EXPECT_EQ(all.out, b + "\tRX210\n" + c + "\terror: login refused\n" + a + "\tRX350\n");
+    // The third column is the first line of the device's /etc/version.
+    EXPECT_EQ(all.out, b + "\tRX210\tRX210 factory\n" + c + "\terror: login refused\n" + a +
+                           "\tRX350\tRX350 factory\n");
     EXPECT_EQ((all.out + all.err).find("Wrong-pw-41"), std::string::npos);
     EXPECT_EQ((all.out + all.err).find(quelvard::factoryPassword()), std::string::npos);
 
@@ -583,7 +612,7 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
     std::filesystem::create_directory(tmp);
     const Outcome good = runCli({"verify", a, b}, {"TMPDIR=" + tmp}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_EQ(good.out, a + "\tRX350\n" + b + "\tRX210\n");
+    EXPECT_EQ(good.out, a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
 }
 

@@ -19,7 +19,7 @@ import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 REPORT_HEADER = ["address", "port", "generation", "result", "detail",
-                 "started", "finished", "seconds"]
+                 "started", "finished", "seconds", "before", "after"]
 
 
 def lab_problem():

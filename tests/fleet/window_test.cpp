@@ -244,7 +244,7 @@ TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
 
     upgrade::DeviceReport good;
     good.address = first;
-    good.upgraded = true;
+    good.result = upgrade::Result::Upgraded;
     window->showFinished(good);
     upgrade::DeviceReport bad;
     bad.address = second;

@@ -1,0 +1,208 @@
+// What a site's run decides per device, through upgrade::FleetRun on one
+// simulated device at a time: the proof after the restart (the version
+// sent is the version running), devices already current left alone, an
+// upgrade that never got its reset finished, and the came-back deadline
+// held as a whole. Each row reads the device's own event log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "payload/embedded.h"
+#include "payload/staging.h"
+#include "settings/settings.h"
+#include "tests/support/device_support.h"
+#include "transfer/socket_limits.h"
+#include "upgrade/engine.h"
+#include "upgrade/fleet.h"
+
+namespace {
+
+using upgrade::DeviceReport;
+using upgrade::Result;
+
+constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
+constexpr upgrade::Pace kQuickPace{100, 300, 60, 200, false};
+
+const std::string& carried350() { return upgrade::carriedVersion(upgrade::Generation::Rx350); }
+
+// Options of a device that boots from the package the program carries: it
+// already runs what would be sent.
+std::vector<std::string> fromCarriedPackage(std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"--factory-package", QV_FIRMWARE_PACKAGE2};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+class RolloutFixture : public ::testing::Test {
+protected:
+    void SetUp() override { transfer::setFtpLimits(kShortLimits); }
+    void TearDown() override { transfer::setFtpLimits(transfer::kDeviceLimits); }
+
+    void startDevice(std::vector<std::string> options) {
+        for (const char* quick : {"--flash-speed", "4", "--restart-outage", "0.3",
+                                  "--reboot-outage", "0.5"})
+            options.emplace_back(quick);
+        device = std::make_unique<testsupport::SimDevice>(options);
+        ASSERT_TRUE(device->ready()) << "the simulated device did not start";
+    }
+
+    DeviceReport run(bool force = false, int backWithin = 30) {
+        upgrade::FleetOptions options;
+        options.parallel = 1;
+        options.password = quelvard::factoryPassword();
+        options.pace = kQuickPace;
+        options.backWithinSeconds = backWithin;
+        options.workDir = dir.file("work");
+        options.force = force;
+        upgrade::FleetObserver quiet;
+        upgrade::FleetRun fleet({{"127.0.0.1", device->portText()}}, options, quiet);
+        std::vector<DeviceReport> rows = fleet.run();
+        return rows.empty() ? DeviceReport{} : rows[0];
+    }
+
+    // Details of the STORED events, in order.
+    std::vector<std::string> stored() const { return device->events("STORED"); }
+    bool storedAny(const std::string& path) const {
+        for (const std::string& s : stored())
+            if (s.find(" " + path + " ") != std::string::npos) return true;
+        return false;
+    }
+
+    testsupport::ScopedWorkDir dir;
+    std::unique_ptr<testsupport::SimDevice> device;
+};
+
+TEST(CarriedVersion, IsTheFirstLineOfEachPackagesVersionFile) {
+    // Read from the packages themselves: a stale copy of the version
+    // anywhere else would make every device look current or never current.
+    EXPECT_EQ(upgrade::carriedVersion(upgrade::Generation::Rx350), "RX350 3.4.2");
+    EXPECT_EQ(upgrade::carriedVersion(upgrade::Generation::Rx210), "RX210 2.8.14");
+    EXPECT_EQ(upgrade::carriedVersion(upgrade::Generation::Unknown), "");
+    EXPECT_EQ(payload::firstLine("RX350 3.4.2\r\nbuild 7\n"), "RX350 3.4.2");
+    EXPECT_EQ(payload::firstLine("RX350 3.4.2  \n"), "RX350 3.4.2");
+    EXPECT_EQ(payload::firstLine(""), "");
+    const payload::EmbeddedItem script = payload::upgraderScript();
+    EXPECT_EQ(payload::packageVersion(script), "") << "not a package: no version, no crash";
+    const unsigned char cut[] = {0x1f, 0x8b, 0x08, 0x00};
+    EXPECT_EQ(payload::packageVersion({cut, sizeof cut}), "");
+}
+
+struct RolloutCase {
+    const char* name;
+    std::vector<std::string> device;
+    bool plantDoneMarker;  // a written firmware waiting for its reset
+    bool force;
+    Result result;
+    std::string detail;
+    std::string before;
+    std::string after;
+    bool packageSent;
+    bool resetSent;
+    friend void PrintTo(const RolloutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RolloutTable : public RolloutFixture, public ::testing::WithParamInterface<RolloutCase> {};
+
+TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
+    const RolloutCase& c = GetParam();
+    startDevice(c.device);
+    if (c.plantDoneMarker) testsupport::writeFile(device->path("/tmp/KESTO_UPGRADE_done"), "");
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceReport row = run(c.force);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(upgrade::describe(row.result), std::string(upgrade::describe(c.result)));
+    EXPECT_EQ(row.detail, c.detail);
+    EXPECT_EQ(row.before, c.before);
+    EXPECT_EQ(row.after, c.after);
+    EXPECT_EQ(storedAny("/tmp/KESTO_UPGRADE.pkg"), c.packageSent);
+    EXPECT_EQ(storedAny("/tmp/reset"), c.resetSent);
+    if (c.result == Result::Current) {
+        EXPECT_TRUE(stored().empty()) << "a current device is not written to";
+        EXPECT_TRUE(device->events("REBOOT").empty());
+        EXPECT_LT(seconds, 5.0) << "a current device takes seconds";
+    }
+    if (c.result == Result::Upgraded) {
+        // The proof came after a boot of the version sent.
+        const std::vector<std::string> boots = device->events("BOOT");
+        ASSERT_GE(boots.size(), 2u);
+        EXPECT_NE(boots.back().find("version=" + carried350()), std::string::npos) << boots.back();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rollout, RolloutTable,
+    ::testing::Values(
+        RolloutCase{"UpgradedAndProven", {"--generation", "rx350"}, false, false, Result::Upgraded,
+                    "", "RX350 factory", "RX350 3.4.2", true, true},
+        // The new image fails its first boot and the device runs its old one.
+        RolloutCase{"FallsBackToItsOldImage",
+                    {"--generation", "rx350", "--fault", "fall-back"}, false, false,
+                    Result::Failed, "came back running RX350 factory, not RX350 3.4.2",
+                    "RX350 factory", "RX350 factory", true, true},
+        RolloutCase{"AlreadyCurrent", fromCarriedPackage(), false, false, Result::Current, "",
+                    "RX350 3.4.2", "", false, false},
+        RolloutCase{"ForcedEvenThoughCurrent", fromCarriedPackage(), false, true,
+                    Result::Upgraded, "", "RX350 3.4.2", "RX350 3.4.2", true, true},
+        // Written, never reset: only the reset is missing.
+        RolloutCase{"DoneMarkerWaitingIsFinished", fromCarriedPackage(), true, false,
+                    Result::Upgraded, "", "RX350 3.4.2", "RX350 3.4.2", false, true},
+        // A version file the device will not give is "no version": such a
+        // device is upgraded, and cannot be proven to run what was sent.
+        RolloutCase{"VersionFileUnreadable",
+                    {"--generation", "rx350", "--fault", "refuse-retr"}, false, false,
+                    Result::Failed, "came back running no version, not RX350 3.4.2", "", "",
+                    true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that keeps /tmp across its restart: after a proven upgrade the
+// run removes the done marker it caused, so the next run finds the device
+// current instead of an upgrade waiting for its reset.
+TEST_F(RolloutFixture, DeviceThatKeepsTmpIsCurrentOnTheNextRun) {
+    startDevice({"--generation", "rx350", "--keep-tmp"});
+    const DeviceReport first = run();
+    ASSERT_EQ(first.result, Result::Upgraded) << first.detail;
+    const std::size_t storedAfterFirst = stored().size();
+    const std::size_t bootsAfterFirst = device->events("BOOT").size();
+
+    const DeviceReport second = run();
+    EXPECT_EQ(second.result, Result::Current) << second.detail;
+    EXPECT_EQ(stored().size(), storedAfterFirst) << "the second run stored something";
+    EXPECT_EQ(device->events("BOOT").size(), bootsAfterFirst) << "the second run restarted it";
+}
+
+// The came-back deadline holds as a whole: a device whose server accepts
+// connections after its restart and never answers would hold a login for
+// the full reply limit (20 s) past the deadline.
+TEST_F(RolloutFixture, CameBackDeadlineHoldsAsAWhole) {
+    startDevice({"--generation", "rx350", "--fault", "hang-after-reboot"});
+    upgrade::Observer quiet;
+    upgrade::Engine engine(
+        upgrade::Target{"127.0.0.1", device->portText(), quelvard::factoryPassword()},
+        upgrade::WorkFiles{dir.path(), dir.file("KESTO_UPGRADE.pkg"), dir.file("listing")},
+        kQuickPace, quiet);
+    testsupport::writeFile(dir.file("KESTO_UPGRADE_go"), "");
+    testsupport::writeFile(dir.file("reset"), "");
+    payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript());
+    ASSERT_EQ(engine.verify(), upgrade::VerifyOutcome::Rx350);
+    ASSERT_EQ(engine.upgrade(upgrade::Generation::Rx350), upgrade::UpgradeOutcome::Upgraded);
+
+    // The product's own limits from here on.
+    transfer::setFtpLimits(transfer::kDeviceLimits);
+    const int withinMs = 10000;
+    const auto start = std::chrono::steady_clock::now();
+    const upgrade::ReturnOutcome back =
+        engine.confirmReturn(upgrade::Generation::Rx350, withinMs, carried350());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(back, upgrade::ReturnOutcome::DidNotComeBack) << upgrade::describe(back);
+    EXPECT_LT(seconds, withinMs / 1000.0 + kQuickPace.lookMs / 1000.0 + 1.0)
+        << "a login ran past the deadline";
+    EXPECT_GE(seconds, withinMs / 1000.0 - 0.5);
+}
+
+}  // namespace
