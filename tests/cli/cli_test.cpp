@@ -490,6 +490,74 @@ TEST(FleetRun, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
     EXPECT_TRUE(std::filesystem::is_empty(options.workDir));
 }
 
+// A rollout that stops itself: devices that never start still get their
+// row, "failed" with "not started: <why>", and are never contacted.
+TEST(FleetRun, CanaryAndFailureLimitStopTheRollout) {
+    const std::vector<std::string> refusing = {"--fault", "refuse-login"};
+    const std::vector<std::string> current = {"--factory-package", QV_FIRMWARE_PACKAGE2};
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> devices;
+        int parallel;
+        int canary;
+        int maxFailures;
+        std::vector<std::string> results;  // per device: "current", "failed: <detail>"
+        std::vector<bool> contacted;
+    } cases[] = {
+        {"a canary that fails starts no other device",
+         {refusing, current, current}, 2, 1, 0,
+         {"failed: login refused", "failed: not started: canary # failed",
+          "failed: not started: canary # failed"},
+         {true, false, false}},
+        {"the failure limit starts no further device",
+         {refusing, refusing, refusing}, 1, 0, 2,
+         {"failed: login refused", "failed: login refused",
+          "failed: not started: 2 device(s) failed, the limit"},
+         {true, true, false}},
+        {"canaries that succeed are followed by the rest",
+         {current, current, current}, 3, 2, 0, {"current", "current", "current"},
+         {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testsupport::SimDevice>> sims;
+        std::vector<DeviceAddress> addresses;
+        for (const auto& options : c.devices) {
+            sims.push_back(std::make_unique<testsupport::SimDevice>(options));
+            ASSERT_TRUE(sims.back()->ready());
+            addresses.push_back({"127.0.0.1", sims.back()->portText()});
+        }
+        testsupport::ScopedWorkDir dir;
+        upgrade::FleetOptions options;
+        options.parallel = c.parallel;
+        options.canary = c.canary;
+        options.maxFailures = c.maxFailures;
+        options.workDir = dir.file("work");
+        options.reportPath = dir.file("report.csv");
+        upgrade::FleetObserver quiet;
+        const std::vector<DeviceReport> rows = upgrade::FleetRun(addresses, options, quiet).run();
+        ASSERT_EQ(rows.size(), addresses.size());
+        const std::string report = readFile(options.reportPath);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::string expected = c.results[i];
+            const std::size_t hash = expected.find('#');
+            if (hash != std::string::npos) expected.replace(hash, 1, addresses[0].text());
+            const std::string got =
+                rows[i].result == upgrade::Result::Failed ? "failed: " + rows[i].detail
+                                                          : upgrade::describe(rows[i].result);
+            EXPECT_EQ(got, expected) << "device " << i;
+            EXPECT_EQ(!sims[i]->events("CONNECT").empty(), c.contacted[i]) << "device " << i;
+            EXPECT_NE(report.find(addresses[i].port + ","), std::string::npos)
+                << "device " << i << " has no row in the report";
+        }
+        if (c.canary > 0 && rows[0].succeeded()) {
+            // Nothing after the canaries started before every canary had ended.
+            const auto lastCanaryEnd = std::max(rows[0].finished, rows[1].finished);
+            EXPECT_GE(rows[2].started, lastCanaryEnd);
+        }
+    }
+}
+
 // --- the program ---------------------------------------------------------------------------
 
 struct Outcome {

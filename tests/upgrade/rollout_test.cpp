@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,25 @@ std::vector<std::string> fromCarriedPackage(std::vector<std::string> more = {}) 
     return options;
 }
 
+// The steps a device's progress went through after its reset request.
+class StepRecorder : public upgrade::FleetObserver {
+public:
+    void progress(const upgrade::DeviceAddress&, upgrade::Phase phase, const std::string& step,
+                  int percent) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (phase != upgrade::Phase::Finished) return;
+        if (steps_.empty() || steps_.back().first != step) steps_.push_back({step, percent});
+    }
+    std::vector<std::pair<std::string, int>> steps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steps_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, int>> steps_;
+};
+
 class RolloutFixture : public ::testing::Test {
 protected:
     void SetUp() override { transfer::setFtpLimits(kShortLimits); }
@@ -57,8 +77,7 @@ protected:
         options.backWithinSeconds = backWithin;
         options.workDir = dir.file("work");
         options.force = force;
-        upgrade::FleetObserver quiet;
-        upgrade::FleetRun fleet({{"127.0.0.1", device->portText()}}, options, quiet);
+        upgrade::FleetRun fleet({{"127.0.0.1", device->portText()}}, options, restart);
         std::vector<DeviceReport> rows = fleet.run();
         return rows.empty() ? DeviceReport{} : rows[0];
     }
@@ -73,6 +92,7 @@ protected:
 
     testsupport::ScopedWorkDir dir;
     std::unique_ptr<testsupport::SimDevice> device;
+    StepRecorder restart;
 };
 
 TEST(CarriedVersion, IsTheFirstLineOfEachPackagesVersionFile) {
@@ -131,6 +151,10 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
         const std::vector<std::string> boots = device->events("BOOT");
         ASSERT_GE(boots.size(), 2u);
         EXPECT_NE(boots.back().find("version=" + carried350()), std::string::npos) << boots.back();
+        // The restart was followed step by step, up to 100 %.
+        const std::vector<std::pair<std::string, int>> expected = {
+            {"restarting", 90}, {"gone", 93}, {"back", 96}, {"proven", 100}};
+        EXPECT_EQ(restart.steps(), expected);
     }
 }
 
