@@ -1,5 +1,6 @@
 """quelvard-cli against simulated devices in a network lab (run through
-devicesim/lab.sh run 9): one device alone, then eight at --parallel 4.
+devicesim/lab.sh run 17): one device alone; eight at --parallel 4; the same
+eight again, all current by then; sixteen at --parallel 16 (--force).
 
   /usr/bin/python3 bench/cli_bench.py --cli QUELVARD_CLI --out FILE
 
@@ -9,8 +10,14 @@ its event log (trigger STORED -> done marker FILE-NEW); and from the reset
 request STORED to the program's "came back", against the device's own
 reboot (reset STORED -> FTP-UP after the reboot). Eight devices: the whole
 run against 2 x the single device's whole run (two waves of four), and how
-many were lost. Prints the table (also to --out); exits 1 when a figure
-could not be measured or a device was lost.
+many were lost. The second run over the eight: its whole time, against a
+goal of 5 s, and that every row is "current". Sixteen at once: the whole
+run against one device alone, none lost. For each run the program's own
+CPU time per device (user + system, from its resource usage), so that the
+tool's cost can be told from the simulated devices' (16 devices unpacking
+at once load a 2-core machine far more than the tool does). Prints the
+table (also to --out); exits 1 when a figure could not be measured or a
+device was lost.
 """
 
 import argparse
@@ -53,6 +60,7 @@ def one_device(cli, work):
     seen = need(run.step_time(device.address, "phase: sending reset"), "done marker seen")
     back = need(run.step_time(device.address, "return: came back"), "came back")
     return {
+        "cpu": run.cpu,
         "start_to_seen": seen - run.started,
         "device_work": done - trigger,
         "start_to_trigger": trigger - run.started,
@@ -63,23 +71,36 @@ def one_device(cli, work):
     }
 
 
-def eight_devices(cli, work):
-    devices = fleetlab.start_devices(work, [(i, KNOBS) for i in range(2, 10)])
+def fleet_run(cli, work, devices, args, timeout):
+    run = fleetlab.CliRun(cli, work, args + [d.address for d in devices])
+    status = run.wait(timeout)
+    rows, problems = fleetlab.read_report(run.report_path()) if run.report_path() else ([], [])
+    results = {r["address"]: r["result"] for r in rows}
+    return {"whole": run.ended - run.started, "status": status, "problems": problems,
+            "results": results, "cpu_per_device": run.cpu / len(devices)}
+
+
+def lost(run, devices, result):
+    return [d.address for d in devices if run["results"].get(d.address) != result]
+
+
+def many_devices(cli, work):
+    """Eight at --parallel 4, the same eight again, then sixteen at once."""
+    devices = fleetlab.start_devices(work, [(i, KNOBS) for i in range(2, 18)])
     try:
-        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "4"] +
-                              [d.address for d in devices])
-        status = run.wait(400)
+        eight = fleet_run(cli, work, devices[:8], ["upgrade", "--parallel", "4"], 400)
+        again = fleet_run(cli, work, devices[:8], ["upgrade", "--parallel", "4"], 120)
+        sixteen = fleet_run(cli, work, devices, ["upgrade", "--parallel", "16", "--force"], 600)
     finally:
         for d in devices:
             d.stop()
-    rows, problems = fleetlab.read_report(run.report_path()) if run.report_path() else ([], [])
-    upgraded = {r["address"] for r in rows if r["result"] == "upgraded"}
-    lost = [d.address for d in devices if d.address not in upgraded]
-    return {"whole": run.ended - run.started, "lost": lost, "status": status,
-            "problems": problems}
+    eight["lost"] = lost(eight, devices[:8], "upgraded")
+    again["lost"] = lost(again, devices[:8], "current")
+    sixteen["lost"] = lost(sixteen, devices, "upgraded")
+    return eight, again, sixteen
 
 
-def table(single, fleet):
+def table(single, fleet, again, sixteen):
     lines = ["quelvard-cli, simulated devices in a network lab (%s)" % KNOB_TEXT]
     row = "  %-44s %8s   %s"
     lines.append(row % ("one device", "seconds", "goal"))
@@ -106,6 +127,24 @@ def table(single, fleet):
     lines.append(row % ("  devices lost", "%d" % len(fleet["lost"]),
                         "0: %s" % ("met" if not fleet["lost"] else "MISSED " +
                                    " ".join(fleet["lost"]))))
+    lines.append(row % ("the same 8 again (all current): whole run", "%.2f" % again["whole"],
+                        "<= 5 s: %s" % ("met" if again["whole"] <= 5 else "MISSED")))
+    lines.append(row % ("  rows not current", "%d" % len(again["lost"]),
+                        "0: %s" % ("met" if not again["lost"] else "MISSED " +
+                                   " ".join(again["lost"]))))
+    ratio16 = sixteen["whole"] / single["whole"]
+    lines.append(row % ("16 devices, --parallel 16: whole run", "%.2f" % sixteen["whole"], ""))
+    lines.append(row % ("  against one device alone", "%.2f x" % ratio16,
+                        "<= 1.3 x: %s" % ("met" if ratio16 <= 1.3 else "MISSED")))
+    lines.append(row % ("  devices lost", "%d" % len(sixteen["lost"]),
+                        "0: %s" % ("met" if not sixteen["lost"] else "MISSED " +
+                                   " ".join(sixteen["lost"]))))
+    lines.append(row % ("the tool's CPU time per device (user + system)", "", ""))
+    for name, figure in (("one device alone", single["cpu"]),
+                         ("8 at --parallel 4", fleet["cpu_per_device"]),
+                         ("the same 8 again, current", again["cpu_per_device"]),
+                         ("16 at --parallel 16", sixteen["cpu_per_device"])):
+        lines.append(row % ("  " + name, "%.3f" % figure, ""))
     return "\n".join(lines) + "\n\n"
 
 
@@ -115,28 +154,29 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     problem = fleetlab.lab_problem()
-    if problem is None and fleetlab.lab_devices() < 9:
-        problem = "the lab needs 9 devices"
+    if problem is None and fleetlab.lab_devices() < 17:
+        problem = "the lab needs 17 devices"
     if problem:
         print("cli_bench: no lab: " + problem, file=sys.stderr)
         return 1
     work = fleetlab.work_dir("qv-cli-bench-")
     try:
         single = one_device(args.cli, work)
-        fleet = eight_devices(args.cli, work)
+        fleet, again, sixteen = many_devices(args.cli, work)
     except (Failed, RuntimeError) as e:
         print("cli_bench: %s" % e, file=sys.stderr)
         return 1
     finally:
         fleetlab.remove(work)
-    text = table(single, fleet)
+    text = table(single, fleet, again, sixteen)
     with open(args.out, "w") as f:
         f.write(text)
     sys.stdout.write(text)
-    if fleet["lost"] or fleet["problems"]:
-        print("cli_bench: devices lost: %s; report problems: %s" %
-              (fleet["lost"], fleet["problems"]), file=sys.stderr)
-        return 1
+    for name, run in (("8 devices", fleet), ("8 again", again), ("16 devices", sixteen)):
+        if run["lost"] or run["problems"]:
+            print("cli_bench: %s: devices lost: %s; report problems: %s" %
+                  (name, run["lost"], run["problems"]), file=sys.stderr)
+            return 1
     return 0
 
 

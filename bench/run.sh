@@ -161,9 +161,9 @@ section_upgrade() {
 
 section_cli() {
   need_root cli || return 0
-  log "quelvard-cli: one device, then 8 at --parallel 4 (about a minute and a half)"
+  log "quelvard-cli: one device, 8 at --parallel 4, the same 8 again, 16 at once (about four minutes)"
   local rc=0
-  timeout -k 10 420 bash devicesim/lab.sh run 9 -- /usr/bin/python3 bench/cli_bench.py \
+  timeout -k 10 900 bash devicesim/lab.sh run 17 -- /usr/bin/python3 bench/cli_bench.py \
     --cli "$BUILD/cli/quelvard-cli" --out "$RUN_DIR/cli.txt" \
     >"$RUN_DIR/cli.stdout" 2>"$RUN_DIR/cli.stderr" || rc=$?
   if ((rc != 0)); then

@@ -153,14 +153,22 @@ class CliRun:
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def wait(self, timeout):
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        """The exit status; also sets ended and cpu (the program's own user +
+        system seconds, from its resource usage)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                self.proc.wait()
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            time.sleep(0.05)
         self.ended = time.time()
-        return status
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        return self.proc.returncode
 
     def stdout(self):
         return open(self.stdout_path, encoding="utf-8", errors="replace").read()
@@ -234,7 +242,7 @@ def read_report(path):
             float(row["seconds"])
         except ValueError as e:
             problems.append("line %d: %s" % (n, e))
-        if row["result"] not in ("upgraded", "failed"):
+        if row["result"] not in ("upgraded", "current", "failed"):
             problems.append("line %d: result %r" % (n, row["result"]))
         rows.append(row)
     return rows, problems
