@@ -319,7 +319,6 @@ class Device:
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
 
-
     # --- fall-back: the new image fails its first boot
 
     def _save_image(self):
@@ -327,7 +326,11 @@ class Device:
         installer changes it. The first trigger after a boot counts: a
         second one before the reboot keeps the image the device booted."""
         self.saved_image = tempfile.mkdtemp(prefix="devicesim-image-")
-        _copy_tree(self.tree, self.saved_image, skip=("tmp",))
+        try:
+            _copy_tree(self.tree, self.saved_image, skip=("tmp",))
+        except (OSError, subprocess.CalledProcessError) as err:
+            self._drop_saved_image()
+            self.log.write("FAULT", "fall-back", "/", "not-saved", err)
 
     def _fall_back(self):
         """At the reboot after a trigger (the device is off): put the saved
@@ -338,6 +341,9 @@ class Device:
                 if name != "tmp":
                     _remove(os.path.join(self.tree, name))
             _copy_tree(saved, self.tree)
+        except (OSError, subprocess.CalledProcessError) as err:
+            self.log.write("FAULT", "fall-back", "/", "not-restored", err)
+            return
         finally:
             shutil.rmtree(saved, ignore_errors=True)
         _, version = firmware.describe(self.tree)

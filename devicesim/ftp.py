@@ -239,7 +239,9 @@ class DeviceFTPHandler(FTPHandler):
         self.device.file_stored(self, file, complete=False)
 
     def _on_dtp_close(self):
-        if self._closed:
+        # A silent connection (a stalled upload's) gets no idle timer
+        # either: its "421 timed out" would be an answer.
+        if self._closed or self._silent:
             self.data_channel = None
             return
         super()._on_dtp_close()
