@@ -41,11 +41,13 @@ def _parser():
     p.add_argument("--fault", action="append", default=[], choices=FAULTS,
                    help="misbehave this way (repeatable)")
     p.add_argument("--fault-file", metavar="NAME",
-                   help="the upload faults (drop-*, refuse-store) hit only "
-                        "uploads of this file name")
+                   help="the upload faults (drop-*, stall-upload, "
+                        "refuse-store, slow-store) hit only uploads of this "
+                        "file name")
     p.add_argument("--drop-after", type=int, default=65536, metavar="BYTES",
-                   help="the drop faults cut an upload once it has carried "
-                        "this many bytes (default 65536)")
+                   help="the drop faults cut, and stall-upload stalls, an "
+                        "upload once it has carried this many bytes "
+                        "(default 65536)")
     p.add_argument("--flash-speed", type=float, default=1.0, metavar="MB_S",
                    help="write speed of the device's flash in MB/s for its "
                         "programs (gunzip, tar...); 0 = unlimited "
@@ -58,6 +60,9 @@ def _parser():
                    metavar="SECONDS",
                    help="how long the device stays off in a reboot "
                         "(default 3.0)")
+    p.add_argument("--keep-tmp", action="store_true",
+                   help="keep /tmp across reboots (default: a reboot empties "
+                        "it, like a RAM disk)")
     p.add_argument("--log", metavar="FILE",
                    help="append the event log to FILE")
     p.add_argument("--console", metavar="FILE",
@@ -119,7 +124,8 @@ def main(argv=None):
                         restart_outage=args.restart_outage,
                         reboot_outage=args.reboot_outage,
                         drop_after=args.drop_after, log=log,
-                        console=console, fault_file=args.fault_file)
+                        console=console, fault_file=args.fault_file,
+                        keep_tmp=args.keep_tmp)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda *_: device.stop())
         _raise_priority()

@@ -15,6 +15,7 @@ then creates /var/run/kftpd.ready, which the start-up script waits for.
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,7 +32,10 @@ BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
 
 FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "never-answer", "refuse-chmod", "no-archive", "no-marker",
-          "refuse-store", "slow-store")
+          "refuse-store", "slow-store", "fall-back", "stall-upload",
+          "hang-after-reboot", "refuse-retr")
+
+UPGRADE_TRIGGER = "/tmp/KESTO_UPGRADE_go"
 
 
 class BootError(RuntimeError):
@@ -42,7 +46,7 @@ class Device:
     def __init__(self, tree, host="127.0.0.1", port=21, password="",
                  faults=(), flash_speed=0.0, restart_outage=1.0,
                  reboot_outage=3.0, drop_after=65536, log=None,
-                 console=None, stdout=None, fault_file=None):
+                 console=None, stdout=None, fault_file=None, keep_tmp=False):
         self.tree = os.path.realpath(tree)
         self.host = host
         self.port = port
@@ -52,6 +56,7 @@ class Device:
         self.restart_outage = restart_outage
         self.reboot_outage = reboot_outage
         self.drop_after = drop_after
+        self.keep_tmp = keep_tmp  # /tmp survives reboots
         self.log = log if log is not None else EventLog(None)
         self.console = console
         self.stdout = stdout if stdout is not None else sys.stdout
@@ -73,6 +78,7 @@ class Device:
         self.hooks = {}           # hook id -> program
         self.stop_requested = False
         self.next_scan = 0.0
+        self.saved_image = None   # fall-back: the tree before the upgrade
 
     def has_fault(self, name, path=None):
         """True when the fault is set; with a path (an upload), only when
@@ -82,6 +88,10 @@ class Device:
         if path is None or not self.fault_file:
             return True
         return os.path.basename(path) == self.fault_file
+
+    def device_path(self, host_path):
+        """The device's absolute path of a file of the tree."""
+        return "/" + os.path.relpath(host_path, self.tree)
 
     # --- main loop
 
@@ -167,7 +177,10 @@ class Device:
         self.hooks.clear()
         self._ftp_down("reboot")
         self._end_sandbox()
-        _clear_ram_disk(os.path.join(self.tree, "tmp"))
+        if not self.keep_tmp:
+            _clear_ram_disk(os.path.join(self.tree, "tmp"))
+        if self.saved_image is not None:
+            self._fall_back()
         self._later(self.reboot_outage, self._boot)
 
     def _end_sandbox(self):
@@ -186,6 +199,7 @@ class Device:
         self.state = "off"
         self.log.write("SHUTDOWN")
         shutil.rmtree(self.rundir, ignore_errors=True)
+        self._drop_saved_image()
 
     def _note_files(self):
         if self.tmp_watch is not None:
@@ -278,17 +292,20 @@ class Device:
     # --- store hooks
 
     def file_stored(self, handler, host_path, complete):
-        path = "/" + os.path.relpath(host_path, self.tree)
+        path = self.device_path(host_path)
         size = os.path.getsize(host_path) if os.path.exists(host_path) else 0
         self._note_files()      # the stored file's FILE-NEW comes first
         if not complete:
             self.log.write("STORE-INCOMPLETE", handler.peer, path, size)
             return
         self.log.write("STORED", handler.peer, path, size)
+        if path == UPGRADE_TRIGGER and self.has_fault("fall-back") and \
+                self.saved_image is None:
+            self._save_image()
         for stored, program in firmware.store_hooks(self.tree):
             if stored != path:
                 continue
-            if self.has_fault("no-archive") and path == "/tmp/KESTO_UPGRADE_go":
+            if self.has_fault("no-archive") and path == UPGRADE_TRIGGER:
                 # The package is lost before the installer starts, so it
                 # never gets to unpack it.
                 pkg = os.path.join(self.tree, "tmp/KESTO_UPGRADE.pkg")
@@ -301,6 +318,61 @@ class Device:
                 self.log.write("HOOK-START", self.hook_seq, program, path)
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
+
+    # --- fall-back: the new image fails its first boot
+
+    def _save_image(self):
+        """Keep a copy of the tree as it is now (but /tmp), before the
+        installer changes it. The first trigger after a boot counts: a
+        second one before the reboot keeps the image the device booted."""
+        self.saved_image = tempfile.mkdtemp(prefix="devicesim-image-")
+        try:
+            _copy_tree(self.tree, self.saved_image, skip=("tmp",))
+        except (OSError, subprocess.CalledProcessError) as err:
+            self._drop_saved_image()
+            self.log.write("FAULT", "fall-back", "/", "not-saved", err)
+
+    def _fall_back(self):
+        """At the reboot after a trigger (the device is off): put the saved
+        tree back, so that the device boots its previous image."""
+        saved, self.saved_image = self.saved_image, None
+        try:
+            for name in os.listdir(self.tree):
+                if name != "tmp":
+                    _remove(os.path.join(self.tree, name))
+            _copy_tree(saved, self.tree)
+        except (OSError, subprocess.CalledProcessError) as err:
+            self.log.write("FAULT", "fall-back", "/", "not-restored", err)
+            return
+        finally:
+            shutil.rmtree(saved, ignore_errors=True)
+        _, version = firmware.describe(self.tree)
+        self.log.write("FAULT", "fall-back", "/", "version=" + version)
+
+    def _drop_saved_image(self):
+        if self.saved_image is not None:
+            shutil.rmtree(self.saved_image, ignore_errors=True)
+            self.saved_image = None
+
+
+def _copy_tree(source, target, skip=()):
+    """Copy the entries of source into target, as they are (modes, links,
+    special files), leaving out the top-level names in skip."""
+    names = [n for n in sorted(os.listdir(source)) if n not in skip]
+    if names:
+        subprocess.run(["cp", "-a", "--"] +
+                       [os.path.join(source, n) for n in names] + [target],
+                       check=True, stdin=subprocess.DEVNULL)
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def ftp_daemons(procs):
@@ -322,11 +394,4 @@ def _clear_ram_disk(path):
     if os.path.islink(path) or not os.path.isdir(path):
         return
     for name in os.listdir(path):
-        entry = os.path.join(path, name)
-        if os.path.isdir(entry) and not os.path.islink(entry):
-            shutil.rmtree(entry, ignore_errors=True)
-        else:
-            try:
-                os.unlink(entry)
-            except OSError:
-                pass
+        _remove(os.path.join(path, name))

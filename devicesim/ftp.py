@@ -2,8 +2,8 @@
 
 One user, "root", whose home is the device tree, so the client sees the
 tree as "/". pyftpdlib provides passive mode, CWD, STOR in types A and I
-(type A stores CR LF as LF), NLST with bare names and SITE CHMOD; the
-classes below add the event log, the store hooks and the fault knobs.
+(type A stores CR LF as LF), RETR, NLST with bare names and SITE CHMOD;
+the classes below add the event log, the store hooks and the fault knobs.
 """
 
 import logging
@@ -47,10 +47,31 @@ def _reset_on_close(sock):
         pass
 
 
+TCP_ESTABLISHED = 1       # tcpi_state, the first byte of struct tcp_info
+
+
+def _peer_gone(sock):
+    """True when the other end has closed or reset a connection that is
+    not being read (so no end-of-file can be seen): the kernel's TCP state
+    is no longer ESTABLISHED."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except OSError:
+        return True
+    return info[0] != TCP_ESTABLISHED
+
+
 class DeviceDTPHandler(DTPHandler):
-    """Data connection; cuts uploads short when a drop fault is set."""
+    """Data connection; cuts uploads short when a drop fault is set, or
+    stops reading them when stall-upload is set."""
+
+    STALL_CHECK_SECONDS = 0.2   # how often a stalled upload's peer is looked at
+
+    _stalled = False
 
     def handle_read(self):
+        if self._stalled:
+            return
         DTPHandler.handle_read(self)
         if self._closed or not self.receive:
             return
@@ -58,7 +79,9 @@ class DeviceDTPHandler(DTPHandler):
         if self.tot_bytes_received < device.drop_after:
             return
         name = getattr(self.file_obj, "name", None)
-        if device.has_fault("drop-data-mid-upload", name):
+        if device.has_fault("stall-upload", name):
+            self._stall()
+        elif device.has_fault("drop-data-mid-upload", name):
             device.log.write("FAULT", "drop-data-mid-upload",
                              self.cmd_channel.peer, self.tot_bytes_received)
             _reset_on_close(self.socket)
@@ -76,6 +99,50 @@ class DeviceDTPHandler(DTPHandler):
             control.close()
 
     handle_read_event = handle_read
+
+    def _stall(self):
+        """Stop reading the upload, as a server that hangs in the middle of
+        it: nothing is read, closed or answered any more, on this data
+        connection and on its control connection. The client's send blocks
+        once the kernel's buffers are full. The connection ends when the
+        client closes the control connection, when the client's side of
+        the data connection goes away (a reset, or a close that the kernel
+        could deliver), or when the server closes (reboot, shutdown); the
+        upload then ends as incomplete, with no reply."""
+        control = self.cmd_channel
+        control.device.log.write("FAULT", "stall-upload", control.peer,
+                                 self.tot_bytes_received)
+        self._stalled = True
+        self._resp = ()
+        self.modify_ioloop_events(0)
+        if self._idler is not None and not self._idler.cancelled:
+            self._idler.cancel()
+        control.go_silent()
+        self._tasks.append(self.ioloop.call_every(
+            self.STALL_CHECK_SECONDS, self._check_peer,
+            _errback=self.handle_error))
+
+    def _check_peer(self):
+        if not self._closed and _peer_gone(self.socket):
+            self.handle_close()
+
+    def handle_close(self):
+        if self._stalled:
+            # The upload never completes: whatever the client did, the
+            # stalled server took only part of it.
+            self.transfer_finished = False
+            self._resp = ()
+            self.close()
+            return
+        DTPHandler.handle_close(self)
+
+    def handle_error(self):
+        if self._stalled:
+            self.transfer_finished = False
+            self._resp = ()
+            self.close()
+            return
+        DTPHandler.handle_error(self)
 
 
 class DeviceFTPHandler(FTPHandler):
@@ -101,11 +168,21 @@ class DeviceFTPHandler(FTPHandler):
         if self.device.has_fault("never-answer"):
             # Keep the connection, say nothing, ever.
             self.device.log.write("FAULT", "never-answer", self.peer)
-            self._silent = True
-            if self._idler is not None and not self._idler.cancelled:
-                self._idler.cancel()
+            self.go_silent()
+            return
+        if self.device.has_fault("hang-after-reboot") and self.device.boots > 1:
+            # The same, but only once the device has rebooted.
+            self.device.log.write("FAULT", "hang-after-reboot", self.peer)
+            self.go_silent()
             return
         super().handle()
+
+    def go_silent(self):
+        """From now on, commands are logged but never answered, and the
+        connection stays open until the client closes it."""
+        self._silent = True
+        if self._idler is not None and not self._idler.cancelled:
+            self._idler.cancel()
 
     def pre_process_command(self, line, cmd, arg):
         self.device.log.write("CMD", self.peer,
@@ -139,6 +216,15 @@ class DeviceFTPHandler(FTPHandler):
             return None
         return super().ftp_STOR(file, mode)
 
+    def ftp_RETR(self, file):
+        if self.device.has_fault("refuse-retr"):
+            # As a file that cannot be read; no data is sent.
+            self.device.log.write("FAULT", "refuse-retr", self.peer,
+                                  self.device.device_path(file))
+            self.respond("550 Permission denied.")
+            return None
+        return super().ftp_RETR(file)
+
     def ftp_SITE_CHMOD(self, path, mode):
         if self.device.has_fault("refuse-chmod"):
             self.device.log.write("FAULT", "refuse-chmod", self.peer)
@@ -153,7 +239,9 @@ class DeviceFTPHandler(FTPHandler):
         self.device.file_stored(self, file, complete=False)
 
     def _on_dtp_close(self):
-        if self._closed:
+        # A silent connection (a stalled upload's) gets no idle timer
+        # either: its "421 timed out" would be an answer.
+        if self._closed or self._silent:
             self.data_channel = None
             return
         super()._on_dtp_close()

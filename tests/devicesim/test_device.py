@@ -181,6 +181,32 @@ class RebootTest(SimTestCase):
         f.close()
         self.assertIn("status=0", sim.wait_event("HOOK-END", "/sbin/kreset")[2])
 
+    def test_tmp_across_a_reboot(self):
+        cases = [  # (options, whether /tmp's files survive)
+            ((), False),
+            (("--keep-tmp",), True),
+        ]
+        for options, kept in cases:
+            with self.subTest(options=options):
+                sim = self.start_sim("--generation", "rx350", *options)
+                sim.put("/tmp/keepme", b"still here\n")
+                sim.put("/tmp/reset", b"")
+                reboot = sim.wait_event("REBOOT", "/sbin/reboot")
+                boot = sim.wait_event("BOOT", count=2)
+                sim.wait_event("FTP-UP", count=2)
+                gone = [e for e in sim.events("FILE-GONE")
+                        if e[2].startswith("/tmp/keepme ")]
+                if kept:
+                    self.assertEqual(gone, [])
+                    f = sim.ftp()
+                    f.cwd("/tmp")
+                    self.assertEqual(f.nlst(), ["keepme"])
+                    f.close()
+                else:
+                    self.assertEqual(len(gone), 1, sim.log_text()[-3000:])
+                    self.assertTrue(reboot[0] <= gone[0][0] <= boot[0])
+                    self.assertFalse(os.path.lexists(sim.path("/tmp/keepme")))
+
     def test_power_loss_reboots(self):
         sim = self.start_sim("--generation", "rx350")
         before = device_namespaces(os.path.realpath(sim.root))
@@ -271,6 +297,62 @@ class UpgradeTest(SimTestCase):
         self.assertIn("version=RX210 2.0", boot[2])
         sim.wait_event("FTP-UP", count=3)
         sim.ftp().close()
+
+
+class FallBackTest(SimTestCase):
+    def test_new_image_fails_its_first_boot(self):
+        """With fall-back, the reset after an upgrade boots the image the
+        device had when the trigger was stored; a later reboot boots what
+        the tree then holds."""
+        cases = [  # (options, version and markers at the reset's boot)
+            ((), "version=RX210 2.0", "markers=KESTO_ZB4410"),
+            (("--fault", "fall-back"), "version=RX210 factory",
+             "markers=ethers"),
+        ]
+        for options, version, markers in cases:
+            with self.subTest(options=options):
+                sim = self.start_sim("--generation", "rx210",
+                                     "--flash-speed", "0", *options)
+                package = os.path.join(sim.workdir, "pkg")
+                make_package(package, {
+                    "etc/version": (b"RX210 2.0\n", 0o644),
+                    "usr/lib/blob": (b"new image\n", 0o644),
+                    "upgrade.sh": (b"#!/bin/sh\nrm /etc/ethers\n"
+                                   b"touch /etc/KESTO_ZB4410\n", 0o755),
+                })
+                with open(package, "rb") as f:
+                    sim.put("/tmp/KESTO_UPGRADE.pkg", f.read())
+                sim.put("/tmp/KESTO_UPGRADE_go", b"")
+                end = sim.wait_event("HOOK-END", "/bin/fwupgrade2", timeout=60)
+                self.assertIn("status=0", end[2])
+                # the installer did its work on the tree
+                with open(sim.path("/etc/version")) as f:
+                    self.assertEqual(f.read(), "RX210 2.0\n")
+                sim.put("/tmp/reset", b"")
+                reboot = sim.wait_event("REBOOT", "/sbin/reboot")
+                boot = sim.wait_event("BOOT", count=2)
+                self.assertIn(version, boot[2])
+                self.assertIn(markers, boot[2])
+                faults = sim.events("FAULT")
+                if options:
+                    self.assertEqual(len(faults), 1)
+                    self.assertIn("fall-back / version=RX210 factory",
+                                  faults[0][2])
+                    self.assertTrue(reboot[0] <= faults[0][0] <= boot[0])
+                    self.assertFalse(os.path.lexists(
+                        sim.path("/usr/lib/blob")))
+                else:
+                    self.assertEqual(faults, [])
+                sim.wait_event("FTP-UP", count=3)
+                # only the first reboot after the trigger falls back
+                sim.put("/etc/version", b"RX210 2.1 by hand\n")
+                sim.put("/tmp/reset", b"")
+                third = sim.wait_event("BOOT", count=3)
+                self.assertIn("version=RX210 2.1 by hand", third[2])
+                self.assertIn(markers, third[2])
+                self.assertEqual(len(sim.events("FAULT")), len(faults))
+                sim.wait_event("FTP-UP", count=4)
+                sim.ftp().close()
 
 
 class FlashTest(SimTestCase):

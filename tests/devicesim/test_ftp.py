@@ -91,6 +91,45 @@ class TransferTest(SimTestCase):
                     self.assertEqual(stored_file.read(), stored)
                 sim.wait_event("STORED", "/tmp/%s %d" % (name, len(stored)))
 
+    def test_retrieve(self):
+        # The tool reads /etc/version into memory.
+        sim = self.start_sim("--generation", "rx350")
+        with open(sim.path("/etc/version"), "rb") as f:
+            version = f.read()
+        self.assertTrue(version.startswith(b"RX350 "))
+        cases = [  # (working directory, command), in type I
+            (None, "RETR /etc/version"),
+            ("/etc", "RETR version"),
+            ("/etc", "RETR /etc/version"),
+            ("/tmp", "RETR ../etc/version"),
+        ]
+        for cwd, command in cases:
+            with self.subTest(cwd=cwd, command=command):
+                f = sim.ftp()
+                if cwd:
+                    f.cwd(cwd)
+                received = io.BytesIO()
+                reply = f.retrbinary(command, received.write)
+                self.assertTrue(reply.startswith("226"), reply)
+                peer = "%s:%d" % f.sock.getsockname()[:2]
+                f.close()
+                self.assertEqual(received.getvalue(), version)
+                sim.wait_event("DISCONNECT", peer)
+                commands = [e[2].split(" ", 1)[1] for e in sim.events("CMD")
+                            if e[2].startswith(peer + " ")]
+                self.assertIn(command, commands)
+                # 125 or 150, whether the data connection came first or not
+                replies = [e[2].split(" ")[1] for e in sim.events("REPLY")
+                           if e[2].startswith(peer + " ")]
+                self.assertIn(replies[-2], ("125", "150"))
+                self.assertEqual(replies[-1], "226")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550"):
+            f = sim.ftp()
+            try:
+                f.retrbinary("RETR /etc/missing", lambda data: None)
+            finally:
+                f.close()
+
     def test_store_into_bin_and_chmod(self):
         sim = self.start_sim("--generation", "rx350")
         f = sim.ftp()
