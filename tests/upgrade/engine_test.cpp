@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PackageRefused",
                   with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"}),
                   false, VerifyOutcome::Rx210, UpgradeOutcome::PackageRefused},
+        // The device stops reading half-way and closes nothing.
+        FaultCase{"PackageUploadStalls",
+                  with(kRx210, {"--fault", "stall-upload", "--fault-file", "KESTO_UPGRADE.pkg"}),
+                  false, VerifyOutcome::Rx210, UpgradeOutcome::PackageRefused},
         FaultCase{"TriggerRefused",
                   with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE_go"}),
                   false, VerifyOutcome::Rx210, UpgradeOutcome::NoArchive},
@@ -277,6 +281,22 @@ TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
             EXPECT_EQ(payload::stagedItemIntact(dir.file(c.file), package), 1);
         }
     }
+}
+
+// A stalled upload ends within its bound: the idle limit of the data
+// connection, then the reply limit for the server's final word (upgrade/
+// README.md gives the product's figures, 30 s + 20 s).
+TEST_F(EngineFixture, StalledUploadEndsWithinItsBound) {
+    startDevice(with(kRx210, {"--fault", "stall-upload", "--fault-file", "KESTO_UPGRADE.pkg"}));
+    ASSERT_EQ(engine().verify(), VerifyOutcome::Rx210);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine().upgrade(upgrade::Generation::Rx210), UpgradeOutcome::PackageRefused);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bound = (kShortLimits.dataIdleMs + kShortLimits.replyMs) / 1000.0;
+    EXPECT_LT(seconds, bound + 1.5) << "the stalled upload outlived its bound";
+    EXPECT_FALSE(device->events("FAULT").empty()) << "the device never stalled";
+    EXPECT_EQ(findEvent(device->events(), "CMD", "KESTO_UPGRADE_go"), -1) << "a trigger was sent";
 }
 
 // A run given up half-way stores nothing more.
