@@ -4,8 +4,15 @@ run:
 
   all      8 devices, --parallel 4: every one upgraded and booted into its
            new tree, 8 report rows, never more than 4 at once, exit 0
-  mixed    5 devices: one refuses the package, one never comes back after
-           its reset, the rest are fine: exit 1, the two rows say why
+  mixed    7 devices: one refuses the package, one never comes back after
+           its reset, one falls back to its old image, one already runs the
+           carried version, the rest are fine: exit 1, each row is what
+           the device's own log proves
+  canary   6 devices, --canary 1, in two runs: a canary that refuses the
+           package leaves the other two untouched; a canary that succeeds
+           is followed by the rest
+  limit    3 devices that refuse the package, --parallel 1
+           --max-failures 2: the third is never contacted
   killed   4 devices, 2 fast and 2 slow: SIGKILL once the fast ones have
            ended: the report is well formed and holds exactly those two
 
@@ -95,15 +102,31 @@ def case_all(cli, work, checks):
             d.stop()
 
 
+REFUSES_PACKAGE = ["--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"]
+
+
+def carried_package():
+    """The RX350 package the program carries: a device booted from it is current."""
+    return os.environ["QV_FIRMWARE_PACKAGE2"]
+
+
+def untouched(checks, device, why):
+    """The device's log shows no login at all: nothing stored, no restart."""
+    checks.check(device.first("CONNECT") is None and device.first("STORED") is None and
+                 device.first("REBOOT") is None,
+                 "%s: contacted although %s" % (device.address, why))
+
+
 def case_mixed(cli, work, checks):
-    refuses, gone = 1, 2
+    refuses, gone, falls_back, current = 1, 2, 3, 4
     options = {
-        refuses: QUICK + ["--generation", "rx210", "--fault", "refuse-store",
-                          "--fault-file", "KESTO_UPGRADE.pkg"],
+        refuses: QUICK + ["--generation", "rx210"] + REFUSES_PACKAGE,
         # Off for ten minutes after its reset: far past --back-within.
         gone: ["--flash-speed", "2", "--restart-outage", "0.3", "--reboot-outage", "600"],
+        falls_back: QUICK + ["--generation", "rx350", "--fault", "fall-back"],
+        current: QUICK + ["--factory-package", carried_package()],
     }
-    devices = fleetlab.start_devices(work, [(i, options.get(i, QUICK)) for i in range(1, 6)])
+    devices = fleetlab.start_devices(work, [(i, options.get(i, QUICK)) for i in range(1, 8)])
     try:
         run = fleetlab.CliRun(cli, work, ["upgrade", "--back-within", "20"] +
                               [d.address for d in devices])
@@ -111,9 +134,11 @@ def case_mixed(cli, work, checks):
         checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
         rows, problems = fleetlab.read_report(run.report_path())
         checks.check(not problems, "report: %s" % problems)
-        checks.check(len(rows) == 5, "%d report rows, expected 5" % len(rows))
+        checks.check(len(rows) == 7, "%d report rows, expected 7" % len(rows))
         by_address = {r["address"]: r for r in rows}
-        expected = {refuses: ("failed", "package refused"), gone: ("failed", "did not come back")}
+        expected = {refuses: ("failed", "package refused"), gone: ("failed", "did not come back"),
+                    falls_back: ("failed", "came back running RX350 factory, not RX350 3.4.2"),
+                    current: ("current", "")}
         table = run.stdout()
         for device in devices:
             row = by_address.get(device.address, {})
@@ -134,8 +159,26 @@ def case_mixed(cli, work, checks):
         reboot = second.first("REBOOT")
         checks.check(reboot is not None and second.first("BOOT", after=reboot) is None,
                      "%s: expected a reboot and no boot after it" % second.address)
-        for device in devices[2:]:
+        # The one that fell back: it was sent everything, restarted, and its
+        # own log shows it booted its old version again.
+        third = devices[falls_back - 1]
+        fell = third.first("FAULT", "fall-back")
+        checks.check(third.first("STORED", " /tmp/reset ") is not None and fell is not None and
+                     third.first("BOOT", "version=RX350 factory", after=fell) is not None,
+                     "%s: the log does not show a fall-back to the old image" % third.address)
+        row = by_address.get(third.address, {})
+        checks.check((row.get("before"), row.get("after")) == ("RX350 factory", "RX350 factory"),
+                     "%s: versions %r" % (third.address, row))
+        # The current one: logged in and looked, never written to or restarted.
+        fourth = devices[current - 1]
+        checks.check(fourth.first("CONNECT") is not None and fourth.first("STORED") is None and
+                     fourth.first("REBOOT") is None,
+                     "%s: a current device was written to or restarted" % fourth.address)
+        for device in devices[4:]:
             rebooted_into_new_tree(checks, device, "rx350")
+            row = by_address.get(device.address, {})
+            checks.check((row.get("before"), row.get("after")) == ("RX350 factory", "RX350 3.4.2"),
+                         "%s: versions %r" % (device.address, row))
     finally:
         for d in devices:
             d.stop()
@@ -184,7 +227,75 @@ def case_killed(cli, work, checks):
             d.stop()
 
 
-CASES = {"all": (8, case_all), "mixed": (5, case_mixed), "killed": (4, case_killed)}
+def case_canary(cli, work, checks):
+    # First run: the canary refuses the package; the two others must not be touched.
+    options = {1: QUICK + ["--generation", "rx210"] + REFUSES_PACKAGE}
+    devices = fleetlab.start_devices(work, [(i, options.get(i, QUICK)) for i in range(1, 7)])
+    try:
+        failing = devices[:3]
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--canary", "1", "--parallel", "4"] +
+                              [d.address for d in failing])
+        status = run.wait(120)
+        checks.check(status == 1, "canary failed: exit status %d, expected 1\n%s" %
+                     (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report: %s" % problems)
+        got = [(r["address"], r["result"], r["detail"]) for r in rows]
+        why = "not started: canary %s failed" % failing[0].address
+        checks.check(sorted(got) == sorted([(failing[0].address, "failed", "package refused")] +
+                                           [(d.address, "failed", why) for d in failing[1:]]),
+                     "rows %r" % got)
+        for d in failing[1:]:
+            untouched(checks, d, "its canary failed")
+
+        # Second run: the canary succeeds, and only then do the others start.
+        fine = devices[3:]
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--canary", "1", "--parallel", "4"] +
+                              [d.address for d in fine])
+        status = run.wait(200)
+        checks.check(status == 0, "canary succeeded: exit status %d, expected 0\n%s" %
+                     (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems and len(rows) == 3 and
+                     all(r["result"] == "upgraded" for r in rows), "rows %r %s" % (rows, problems))
+        canary_end = run.step_time(fine[0].address, "result:")
+        for d in fine:
+            rebooted_into_new_tree(checks, d, "rx350")
+        for d in fine[1:]:
+            first_contact = d.first("CONNECT")
+            checks.check(canary_end is not None and first_contact is not None and
+                         first_contact >= canary_end,
+                         "%s: contacted at %s, before its canary ended at %s" %
+                         (d.address, first_contact, canary_end))
+    finally:
+        for d in devices:
+            d.stop()
+
+
+def case_limit(cli, work, checks):
+    devices = fleetlab.start_devices(work, [(i, QUICK + REFUSES_PACKAGE) for i in range(1, 4)])
+    try:
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "1", "--max-failures", "2"] +
+                              [d.address for d in devices])
+        status = run.wait(120)
+        checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report: %s" % problems)
+        by_address = {r["address"]: (r["result"], r["detail"]) for r in rows}
+        for d in devices[:2]:
+            checks.check(by_address.get(d.address) == ("failed", "package refused"),
+                         "%s: %r" % (d.address, by_address.get(d.address)))
+        checks.check(by_address.get(devices[2].address) ==
+                     ("failed", "not started: 2 device(s) failed, the limit"),
+                     "%s: %r" % (devices[2].address, by_address.get(devices[2].address)))
+        untouched(checks, devices[2], "two devices had failed")
+    finally:
+        for d in devices:
+            d.stop()
+
+
+CASES = {"all": (8, case_all), "mixed": (7, case_mixed), "killed": (4, case_killed),
+         "canary": (6, case_canary), "limit": (3, case_limit)}
 
 
 def main():
