@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/window_link.h"
+#include "ui/window_link.h"
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
 #include "upgrade/fleet.h"
