@@ -99,7 +99,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
       model_(new DeviceTableModel),
       link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
     auto* top = new wxBoxSizer(wxHORIZONTAL);
-    searchButton = new wxButton(this, wxID_ANY, _("Search"));
+    searchButton = new wxButton(this, wxID_ANY, _("&Search"));
     searchButton->SetName("searchButton");
     top->Add(searchButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     top->AddSpacer(20);
@@ -110,7 +110,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
     addressField->SetName("addressField");
     addressField->SetHint("A.B.C.D or A.B.C.D:PORT");
     top->Add(addressField, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    addButton = new wxButton(this, wxID_ANY, _("Add"));
+    addButton = new wxButton(this, wxID_ANY, _("&Add"));
     addButton->SetName("addButton");
     top->Add(addButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     top->AddSpacer(20);
@@ -131,7 +131,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
     parallelSpin->SetName("parallelSpin");
     top->Add(parallelSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
-    checkAllBox = new wxCheckBox(this, wxID_ANY, _("Check all"), wxDefaultPosition, wxDefaultSize,
+    checkAllBox = new wxCheckBox(this, wxID_ANY, _("&Check all"), wxDefaultPosition, wxDefaultSize,
                                  wxCHK_3STATE);
     checkAllBox->SetName("checkAllBox");
 
@@ -158,11 +158,11 @@ FleetWindow::FleetWindow(wxWindow* parent)
     text(_("Result"), DeviceTableModel::kResult, 200);
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
-    upgradeButton = new wxButton(this, wxID_ANY, _("Upgrade selected"));
+    upgradeButton = new wxButton(this, wxID_ANY, _("&Upgrade selected"));
     upgradeButton->SetName("upgradeButton");
-    retryButton = new wxButton(this, wxID_ANY, _("Retry failed"));
+    retryButton = new wxButton(this, wxID_ANY, _("&Retry failed"));
     retryButton->SetName("retryButton");
-    saveButton = new wxButton(this, wxID_ANY, _("Save report"));
+    saveButton = new wxButton(this, wxID_ANY, _("Sa&ve report"));
     saveButton->SetName("saveButton");
     // Read-only text rather than a label, so that the path can be copied.
     reportField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
@@ -170,16 +170,19 @@ FleetWindow::FleetWindow(wxWindow* parent)
     reportField->SetName("reportField");
     bottom->Add(upgradeButton, 0, wxALL, 5);
     bottom->Add(retryButton, 0, wxALL, 5);
-    bottom->AddSpacer(20);
-    bottom->Add(new wxStaticText(this, wxID_ANY, _("Report:")), 0,
-                wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    bottom->Add(reportField, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    bottom->AddStretchSpacer();
     bottom->Add(saveButton, 0, wxALL, 5);
+    // A row of its own: a report's path is long.
+    auto* reportRow = new wxBoxSizer(wxHORIZONTAL);
+    reportRow->Add(new wxStaticText(this, wxID_ANY, _("Report:")), 0,
+                   wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    reportRow->Add(reportField, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(top, 0, wxEXPAND | wxALL, 5);
     column->Add(checkAllBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
     column->Add(deviceTable, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    column->Add(reportRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
     column->Add(bottom, 0, wxEXPAND | wxALL, 5);
     SetSizer(column);
     CreateStatusBar();
@@ -197,6 +200,8 @@ FleetWindow::FleetWindow(wxWindow* parent)
 
     updateControls();
     say(_("Search for devices or add their addresses, check them, then upgrade."));
+    // Typing an address is the first thing to do when a search cannot reach the site.
+    addressField->SetFocus();
 }
 
 FleetWindow::~FleetWindow() {
