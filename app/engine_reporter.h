@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/main_dialog.h"
-#include "app/window_link.h"
+#include "ui/window_link.h"
 #include "upgrade/engine.h"
 
 // Forwards the engine's reports to the dialog's controls on the GUI thread.

@@ -1,5 +1,5 @@
 // quelvard-fleet: the fleet window as a program of its own. It reads no
-// command line; the password comes from the environment (see the manual).
+// command line; the password is typed in the window (see the manual).
 #include <ftplib.h>
 #include <wx/app.h>
 

@@ -1,6 +1,10 @@
 #include "fleet/device_table.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 namespace fleet {
 
@@ -20,6 +24,17 @@ bool sameAddress(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& 
     return a.host == b.host && portNumber(a.port) == portNumber(b.port);
 }
 
+bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b) {
+    // (not IPv4, host number, host text, port): IPv4 hosts first, by number.
+    auto key = [](const upgrade::DeviceAddress& d) {
+        in_addr parsed{};
+        const bool ipv4 = inet_pton(AF_INET, d.host.c_str(), &parsed) == 1;
+        return std::make_tuple(!ipv4, ipv4 ? ntohl(parsed.s_addr) : 0u, ipv4 ? std::string() : d.host,
+                               portNumber(d.port));
+    };
+    return key(a) < key(b);
+}
+
 int DeviceTableModel::find(const upgrade::DeviceAddress& address) const {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (sameAddress(rows_[i].address, address)) return static_cast<int>(i);
@@ -28,12 +43,16 @@ int DeviceTableModel::find(const upgrade::DeviceAddress& address) const {
 }
 
 int DeviceTableModel::add(const upgrade::DeviceAddress& address) {
-    if (find(address) >= 0) return 0;
+    if (find(address) >= 0) return -1;
+    const auto at = std::upper_bound(
+        rows_.begin(), rows_.end(), address,
+        [](const upgrade::DeviceAddress& a, const DeviceRow& row) { return addressBefore(a, row.address); });
     DeviceRow row;
     row.address = address;
-    rows_.push_back(std::move(row));
-    RowAppended();
-    return 1;
+    const auto index = static_cast<unsigned>(at - rows_.begin());
+    rows_.insert(at, std::move(row));
+    RowInserted(index);
+    return static_cast<int>(index);
 }
 
 int DeviceTableModel::merge(const discovery::DeviceList& records) {
@@ -43,8 +62,7 @@ int DeviceTableModel::merge(const discovery::DeviceList& records) {
         address.host = r->address;
         int at = find(address);
         if (at < 0) {
-            add(address);
-            at = static_cast<int>(rows_.size()) - 1;
+            at = add(address);
             ++added;
         }
         DeviceRow& row = rows_[static_cast<std::size_t>(at)];
@@ -60,6 +78,19 @@ int DeviceTableModel::merge(const discovery::DeviceList& records) {
 void DeviceTableModel::setChecked(int row, bool checked) {
     rows_.at(static_cast<std::size_t>(row)).checked = checked;
     RowValueChanged(static_cast<unsigned>(row), kChecked);
+}
+
+void DeviceTableModel::setAllChecked(bool checked) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].checked == checked) continue;
+        rows_[i].checked = checked;
+        RowValueChanged(static_cast<unsigned>(i), kChecked);
+    }
+}
+
+int DeviceTableModel::checkedCount() const {
+    return static_cast<int>(
+        std::count_if(rows_.begin(), rows_.end(), [](const DeviceRow& r) { return r.checked; }));
 }
 
 void DeviceTableModel::queue(int row) {

@@ -17,6 +17,10 @@ namespace fleet {
 // Same host and the same port number ("21" and "021" are one port).
 bool sameAddress(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b);
 
+// The table's order: hosts by their numbers (10.0.0.9 before 10.0.0.10),
+// then the port number. A host that is not dotted IPv4 goes last, by text.
+bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b);
+
 struct DeviceRow {
     enum class State { Idle, Waiting, Running, Upgraded, Failed };
 
@@ -53,14 +57,16 @@ public:
     // Index of the row with that address, -1 when there is none.
     int find(const upgrade::DeviceAddress& address) const;
 
-    // A row for a device added by hand; 0 (nothing changed) when the table
-    // already has its address.
+    // A row for a device added by hand, put in address order: the index
+    // it got, or -1 (nothing changed) when the table already has its address.
     int add(const upgrade::DeviceAddress& address);
     // One row per record of a search: a new address gets a row, a known
     // one gets the reply's fields. Returns how many rows were added.
     int merge(const discovery::DeviceList& records);
 
     void setChecked(int row, bool checked);
+    void setAllChecked(bool checked);
+    int checkedCount() const;
     // Clears what an earlier run showed and marks the row as waiting for its turn.
     void queue(int row);
     void setProgress(int row, const std::string& step, int percent);

@@ -9,6 +9,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,17 @@
 
 namespace fleet {
 
-std::string runPassword() {
-    const char* typed = std::getenv("QUELVARD_PASSWORD");
-    return typed != nullptr && *typed != '\0' ? typed : quelvard::factoryPassword();
+std::string runPassword(const std::string& typed) {
+    if (!typed.empty()) return typed;
+    const char* given = std::getenv("QUELVARD_PASSWORD");
+    return given != nullptr && *given != '\0' ? given : quelvard::factoryPassword();
+}
+
+std::string runFolderFor(std::chrono::system_clock::time_point at) {
+    const std::string first = upgrade::defaultStepLogDir(at);
+    std::string folder = first;
+    for (int n = 2; wxFileName::Exists(folder); ++n) folder = first + "-" + std::to_string(n);
+    return folder;
 }
 
 // The run's reports, forwarded to the window.
@@ -70,15 +79,17 @@ namespace {
 
 wxString local(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
 
-// The run's report in the working folder: the default name, with "-2",
-// "-3", ... before ".csv" when a run started in the same second (a quick
-// retry) already has it, so no report overwrites another.
-std::string reportPathFor(std::chrono::system_clock::time_point at) {
-    const std::string first = wxGetCwd().ToStdString() + "/" + upgrade::defaultReportName(at);
-    const std::string stem = first.substr(0, first.size() - 4);
-    std::string path = first;
-    for (int n = 2; wxFileName::Exists(path); ++n) path = stem + "-" + std::to_string(n) + ".csv";
-    return path;
+// Room a column header needs beside its text (the header button's padding
+// and edges, with some to spare).
+constexpr int kHeaderPadding = 28;
+
+// A column wide enough for its content and for its whole header, measured
+// in the bold face some themes give headers.
+int columnWidth(const wxWindow& table, const wxString& title, int content) {
+    const wxFont bold = table.GetFont().Bold();
+    int width = 0, height = 0;
+    table.GetTextExtent(title, &width, &height, nullptr, nullptr, &bold);
+    return std::max(content, width + kHeaderPadding);
 }
 
 }  // namespace
@@ -88,7 +99,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
       model_(new DeviceTableModel),
       link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
     auto* top = new wxBoxSizer(wxHORIZONTAL);
-    searchButton = new wxButton(this, wxID_ANY, _("Search"));
+    searchButton = new wxButton(this, wxID_ANY, _("&Search"));
     searchButton->SetName("searchButton");
     top->Add(searchButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     top->AddSpacer(20);
@@ -99,9 +110,19 @@ FleetWindow::FleetWindow(wxWindow* parent)
     addressField->SetName("addressField");
     addressField->SetHint("A.B.C.D or A.B.C.D:PORT");
     top->Add(addressField, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    addButton = new wxButton(this, wxID_ANY, _("Add"));
+    addButton = new wxButton(this, wxID_ANY, _("&Add"));
     addButton->SetName("addButton");
     top->Add(addButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    top->AddSpacer(20);
+    top->Add(new wxStaticText(this, wxID_ANY, _("Password:")), 0,
+             wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    passwordField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                   wxSize(180, -1), wxTE_PASSWORD);
+    passwordField->SetName("passwordField");
+    const char* given = std::getenv("QUELVARD_PASSWORD");
+    passwordField->SetHint(given != nullptr && *given != '\0' ? _("empty: $QUELVARD_PASSWORD")
+                                                              : _("empty: factory password"));
+    top->Add(passwordField, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     top->AddStretchSpacer();
     top->Add(new wxStaticText(this, wxID_ANY, _("At a time:")), 0,
              wxALL | wxALIGN_CENTER_VERTICAL, 5);
@@ -110,42 +131,58 @@ FleetWindow::FleetWindow(wxWindow* parent)
     parallelSpin->SetName("parallelSpin");
     top->Add(parallelSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
+    checkAllBox = new wxCheckBox(this, wxID_ANY, _("&Check all"), wxDefaultPosition, wxDefaultSize,
+                                 wxCHK_3STATE);
+    checkAllBox->SetName("checkAllBox");
+
     deviceTable = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                      wxDV_ROW_LINES | wxDV_VERT_RULES);
     deviceTable->SetName("deviceTable");
     deviceTable->AssociateModel(model_.get());
     deviceTable->AppendToggleColumn(wxEmptyString, DeviceTableModel::kChecked,
                                     wxDATAVIEW_CELL_ACTIVATABLE, 40);
-    deviceTable->AppendTextColumn(_("Address"), DeviceTableModel::kAddress,
-                                  wxDATAVIEW_CELL_INERT, 140);
-    deviceTable->AppendTextColumn(_("Description"), DeviceTableModel::kDescription,
-                                  wxDATAVIEW_CELL_INERT, 170);
-    deviceTable->AppendTextColumn(_("Quelvard Version"), DeviceTableModel::kVersion,
-                                  wxDATAVIEW_CELL_INERT, 130);
-    deviceTable->AppendTextColumn(_("Model"), DeviceTableModel::kModel, wxDATAVIEW_CELL_INERT, 70);
-    deviceTable->AppendTextColumn(_("Panel Version"), DeviceTableModel::kPanelVersion,
-                                  wxDATAVIEW_CELL_INERT, 110);
-    deviceTable->AppendTextColumn(_("Step"), DeviceTableModel::kStep, wxDATAVIEW_CELL_INERT, 160);
+    // Widths for the content expected; a header is never cut.
+    const auto text = [this](const wxString& title, DeviceTableModel::Column column, int content) {
+        deviceTable->AppendTextColumn(title, column, wxDATAVIEW_CELL_INERT,
+                                      columnWidth(*deviceTable, title, content));
+    };
+    text(_("Address"), DeviceTableModel::kAddress, 140);
+    text(_("Description"), DeviceTableModel::kDescription, 150);
+    text(_("Quelvard Version"), DeviceTableModel::kVersion, 110);
+    text(_("Model"), DeviceTableModel::kModel, 60);
+    text(_("Panel Version"), DeviceTableModel::kPanelVersion, 90);
+    text(_("Step"), DeviceTableModel::kStep, 150);
     deviceTable->AppendProgressColumn(_("Progress"), DeviceTableModel::kProgress,
-                                      wxDATAVIEW_CELL_INERT, 110);
-    deviceTable->AppendTextColumn(_("Result"), DeviceTableModel::kResult, wxDATAVIEW_CELL_INERT,
-                                  220);
+                                      wxDATAVIEW_CELL_INERT,
+                                      columnWidth(*deviceTable, _("Progress"), 100));
+    text(_("Result"), DeviceTableModel::kResult, 200);
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
-    upgradeButton = new wxButton(this, wxID_ANY, _("Upgrade selected"));
+    upgradeButton = new wxButton(this, wxID_ANY, _("&Upgrade selected"));
     upgradeButton->SetName("upgradeButton");
-    retryButton = new wxButton(this, wxID_ANY, _("Retry failed"));
+    retryButton = new wxButton(this, wxID_ANY, _("&Retry failed"));
     retryButton->SetName("retryButton");
-    saveButton = new wxButton(this, wxID_ANY, _("Save report"));
+    saveButton = new wxButton(this, wxID_ANY, _("Sa&ve report"));
     saveButton->SetName("saveButton");
+    // Read-only text rather than a label, so that the path can be copied.
+    reportField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                 wxDefaultSize, wxTE_READONLY);
+    reportField->SetName("reportField");
     bottom->Add(upgradeButton, 0, wxALL, 5);
     bottom->Add(retryButton, 0, wxALL, 5);
     bottom->AddStretchSpacer();
     bottom->Add(saveButton, 0, wxALL, 5);
+    // A row of its own: a report's path is long.
+    auto* reportRow = new wxBoxSizer(wxHORIZONTAL);
+    reportRow->Add(new wxStaticText(this, wxID_ANY, _("Report:")), 0,
+                   wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    reportRow->Add(reportField, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(top, 0, wxEXPAND | wxALL, 5);
+    column->Add(checkAllBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
     column->Add(deviceTable, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    column->Add(reportRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
     column->Add(bottom, 0, wxEXPAND | wxALL, 5);
     SetSizer(column);
     CreateStatusBar();
@@ -157,10 +194,14 @@ FleetWindow::FleetWindow(wxWindow* parent)
     upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeSelected, this);
     retryButton->Bind(wxEVT_BUTTON, &FleetWindow::onRetryFailed, this);
     saveButton->Bind(wxEVT_BUTTON, &FleetWindow::onSaveReport, this);
+    checkAllBox->Bind(wxEVT_CHECKBOX, &FleetWindow::onCheckAll, this);
+    deviceTable->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, &FleetWindow::onRowEdited, this);
     Bind(wxEVT_CLOSE_WINDOW, &FleetWindow::onClose, this);
 
     updateControls();
     say(_("Search for devices or add their addresses, check them, then upgrade."));
+    // Typing an address is the first thing to do when a search cannot reach the site.
+    addressField->SetFocus();
 }
 
 FleetWindow::~FleetWindow() {
@@ -193,10 +234,33 @@ void FleetWindow::updateControls() {
     searchButton->Enable(idle);
     addressField->Enable(!closing_);
     addButton->Enable(!closing_);
+    passwordField->Enable(idle);
     parallelSpin->Enable(idle);
     upgradeButton->Enable(idle);
     retryButton->Enable(idle && anyFailed);
     saveButton->Enable(idle && anyResult);
+    updateCheckAll();
+}
+
+void FleetWindow::updateCheckAll() {
+    const int checked = model_->checkedCount();
+    const int rows = static_cast<int>(model_->rows().size());
+    checkAllBox->Set3StateValue(checked == 0      ? wxCHK_UNCHECKED
+                                : checked == rows ? wxCHK_CHECKED
+                                                  : wxCHK_UNDETERMINED);
+    checkAllBox->Enable(rows > 0);
+}
+
+void FleetWindow::onCheckAll(wxCommandEvent&) {
+    // Whatever the box shows now: unless every row is checked, a click
+    // checks them all (from "some" too); otherwise it clears them.
+    model_->setAllChecked(model_->checkedCount() < static_cast<int>(model_->rows().size()));
+    updateCheckAll();
+}
+
+void FleetWindow::onRowEdited(wxDataViewEvent& event) {
+    updateCheckAll();
+    event.Skip();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +290,7 @@ void FleetWindow::showSearch(int result, const discovery::DeviceList& records) {
     if (result == 1) {
         const std::size_t answered = discovery::countRecords(records);
         const int added = model_->merge(records);
+        updateCheckAll();
         if (answered == 0) {
             say(_("Search: no device answered."));
         } else {
@@ -250,12 +315,14 @@ int FleetWindow::addAddress(const wxString& text) {
         say(wxString::Format(_("Not an address: \"%s\" (A.B.C.D or A.B.C.D:PORT)."), typed));
         return 0;
     }
-    if (model_->add(address) != 1) {
+    const int row = model_->add(address);
+    if (row < 0) {
         say(wxString::Format(_("%s is already in the table."), local(address.text())));
         return 0;
     }
     // A device typed in is meant to be upgraded.
-    model_->setChecked(static_cast<int>(model_->rows().size()) - 1, true);
+    model_->setChecked(row, true);
+    updateCheckAll();
     say(wxString::Format(_("Added %s."), local(address.text())));
     return 1;
 }
@@ -300,6 +367,14 @@ void FleetWindow::startRun(const std::vector<int>& rows) {
                              wxFileName::GetTempDir()));
         return;
     }
+    // The engine takes the password in the C library's code page; a typed
+    // one that cannot be said there would turn into another.
+    const wxString typed = passwordField->GetValue();
+    const std::string password(typed.mb_str(wxConvLibc));
+    if (!typed.empty() && password.empty()) {
+        say(_("The password holds characters that cannot be sent."));
+        return;
+    }
     std::vector<upgrade::DeviceAddress> devices;
     for (int row : rows) {
         model_->queue(row);
@@ -308,11 +383,14 @@ void FleetWindow::startRun(const std::vector<int>& rows) {
     const auto now = std::chrono::system_clock::now();
     upgrade::FleetOptions options;
     options.parallel = parallelSpin->GetValue();
-    options.password = runPassword();
+    options.password = runPassword(password);
     options.workDir = folder->path();
-    options.stepLogDir = upgrade::defaultStepLogDir(now);
-    reportPath_ = reportPathFor(now);
+    // The window keeps its files where the command line keeps its step
+    // logs, not in whatever folder the menu started it in.
+    options.stepLogDir = runFolderFor(now);
+    reportPath_ = options.stepLogDir + "/" + upgrade::defaultReportName(now);
     options.reportPath = reportPath_;
+    reportField->ChangeValue(local(reportPath_));
 
     runFolder_ = std::move(folder);
     reporter_ = std::make_unique<RunReporter>(link_);

@@ -5,17 +5,19 @@
 #pragma once
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/window_link.h"
+#include "ui/window_link.h"
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
 #include "upgrade/fleet.h"
@@ -25,9 +27,15 @@ namespace fleet {
 class RunReporter;
 class RunFolder;
 
-// The password a run tries first: $QUELVARD_PASSWORD when set and not
-// empty, else the factory one. Never shown or written.
-std::string runPassword();
+// The password a run tries first: what was typed in the window, else
+// $QUELVARD_PASSWORD when set and not empty, else the factory one. (A window
+// started from the menu has no such variable.) Never shown or written.
+std::string runPassword(const std::string& typed);
+
+// Where a run started at `at` keeps its step logs and its report: the
+// command line's per-run state folder, with "-2", "-3", ... when a run
+// started in the same second already has it.
+std::string runFolderFor(std::chrono::system_clock::time_point at);
 
 class FleetWindow : public wxFrame {
 public:
@@ -37,10 +45,13 @@ public:
     wxButton* searchButton;
     wxTextCtrl* addressField;
     wxButton* addButton;
-    wxSpinCtrl* parallelSpin;  // devices at a time
+    wxTextCtrl* passwordField;  // masked; empty: see runPassword
+    wxSpinCtrl* parallelSpin;   // devices at a time
+    wxCheckBox* checkAllBox;    // three states: none, some, all rows checked
     wxDataViewCtrl* deviceTable;
     wxButton* upgradeButton;
     wxButton* retryButton;
+    wxTextCtrl* reportField;    // read-only: the running or last run's report
     wxButton* saveButton;
 
     DeviceTableModel& table() { return *model_; }
@@ -74,12 +85,15 @@ private:
     void onUpgradeSelected(wxCommandEvent& event);
     void onRetryFailed(wxCommandEvent& event);
     void onSaveReport(wxCommandEvent& event);
+    void onCheckAll(wxCommandEvent& event);
+    void onRowEdited(wxDataViewEvent& event);
     void onClose(wxCloseEvent& event);
 
     // Runs the rows given (table indexes) on a worker thread.
     void startRun(const std::vector<int>& rows);
     void joinWorkers();
     void updateControls();
+    void updateCheckAll();
     void say(const wxString& text);
 
     wxObjectDataPtr<DeviceTableModel> model_;

@@ -1,15 +1,80 @@
 #!/usr/bin/env bash
-# Remakes the README's screenshots under Xvfb: the main states of an upgrade
-# of a simulated RX350 device (start, verified, upgrading, upgraded) and the
-# device chooser listing three simulated devices in a private network lab.
-# Needs root (network namespaces). Takes about three minutes.
+# Remakes the README's screenshots under Xvfb:
+#   dialog  the main states of an upgrade of a simulated RX350 device (start,
+#           verified, upgrading, upgraded) and the device chooser listing
+#           three simulated devices in a private network lab (needs root);
+#   fleet   the fleet window in the middle of a run and at its end, against
+#           simulated devices on loopback ports.
+# usage: screenshots.sh [dialog|fleet]   (both by default; about four minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=$ROOT/docs/images
+WHAT=${1:-all}
+case $WHAT in all|dialog|fleet) ;; *) echo "usage: $0 [dialog|fleet]" >&2; exit 2 ;; esac
 bash scripts/setup.sh
 bash scripts/build.sh
 mkdir -p "$OUT"
+
+# The fleet window: six devices typed into the window, upgraded four at a
+# time; their flash speeds differ so that the run shows several steps at
+# once, and one refuses every file, for a failed row.
+fleet_shots() {
+  QV_SCREEN=1280x800 qv_xvfb bash -s "$ROOT" "$OUT" <<'INNER'
+set -euo pipefail
+ROOT=$1; OUT=$2
+. "$ROOT/scripts/lib.sh"
+WORK=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ports=()
+n=0
+for device in "rx350 --flash-speed 0.6" "rx350 --flash-speed 1.5" "rx210 --flash-speed 1" \
+              "rx350 --flash-speed 2 --fault refuse-store" "rx350 --flash-speed 4" \
+              "rx210 --flash-speed 3"; do
+  n=$((n + 1))
+  mkdir -p "$WORK/d$n"
+  # shellcheck disable=SC2086  # the options are words
+  qv_start_device "$ROOT" "$WORK/d$n" --generation $device
+  pids+=("$QV_DEVICE_PID"); ports+=("$QV_DEVICE_PORT")
+done
+mkdir -p "$WORK/home"
+HOME=$WORK/home XDG_STATE_HOME=$WORK/home/.local/state \
+  "$ROOT/build/fleet/quelvard-fleet" >"$WORK/fleet.out" 2>&1 &
+pids+=("$!")
+win=$(qv_find_window "Quelvard fleet upgrade")
+xdotool windowfocus --sync "$win"
+sleep 1
+# The address field has the focus; Enter adds what was typed.
+for port in "${ports[@]}"; do
+  xdotool type --delay 20 "127.0.0.1:$port"
+  xdotool key Return
+  sleep 0.2
+done
+xdotool key alt+u                                 # "Upgrade selected"
+shot() { import -window "$win" "$OUT/$1.png"; echo "screenshot: $OUT/$1.png"; }
+# Bounded waits on the run's report: the middle once two devices have
+# ended, the end once all have.
+rows() { cat "$WORK"/home/.local/state/quelvard-upgrader/runs/*/quelvard-report-*.csv 2>/dev/null | wc -l; }
+for _ in $(seq 1 240); do [ "$(rows)" -ge 3 ] && break; sleep 0.5; done
+sleep 1; shot fleet-running
+for _ in $(seq 1 240); do [ "$(rows)" -ge $((n + 1)) ] && break; sleep 0.5; done
+[ "$(rows)" -ge $((n + 1)) ] || { echo "screenshots: the fleet run did not end" >&2; exit 1; }
+sleep 2; shot fleet-done
+INNER
+}
+
+. scripts/lib.sh
+if [ "$WHAT" = fleet ]; then
+  fleet_shots
+  echo "screenshots in $OUT"
+  exit 0
+fi
 
 # 1. An upgrade, as scripts/run.sh does it without a display.
 DEMO_DIR=$(mktemp -d)
@@ -47,4 +112,7 @@ for w in $(xdotool search --onlyvisible --pid "$tool"); do
 done
 echo "screenshot: $OUT/chooser.png"
 INNER
+
+# 3. The fleet window.
+[ "$WHAT" = all ] && fleet_shots
 echo "screenshots in $OUT"

@@ -187,13 +187,14 @@ TEST_F(FleetLab, SearchCheckTwoUpgradeBothRowsEndUpgraded) {
     // Each device restarted once and came back.
     EXPECT_EQ(first->events("BOOT").size(), 2u);
     EXPECT_EQ(second->events("BOOT").size(), 2u);
-    // Both rows are in the run's report in the working folder.
+    // Both rows are in the run's report, the path the window shows.
     std::vector<std::string> reports;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("state"))) {
         if (entry.path().filename().string().rfind("quelvard-report-", 0) == 0)
             reports.push_back(entry.path());
     }
     ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(window->reportField->GetValue(), wxString(reports[0]));
     const std::vector<std::string> csv = lines(testsupport::readFile(reports[0]));
     ASSERT_EQ(csv.size(), 3u);
     for (const std::string& row : {csv[1], csv[2]})

@@ -1,9 +1,11 @@
 // The fleet window under Xvfb without a lab: the address field, search
-// results merged into the table, runs against addresses that refuse at once
-// (Upgrade selected, Retry failed, Save report), and the close box during a
-// run against a simulated device on loopback.
+// results merged into the table in address order, check-all, the column
+// headers, runs against addresses that refuse at once (Upgrade selected,
+// Retry failed, Save report, where the report goes), the password field
+// against simulated devices, and the close box during a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "discovery/device_record.h"
 #include "fleet/fleet_window.h"
+#include "settings/settings.h"
 #include "tests/support/device_support.h"
 #include "tests/support/modal_testing.h"
 #include "tests/support/gui_support.h"
@@ -33,10 +36,11 @@ using fleet::DeviceTableModel;
 using testsupport::click;
 using testsupport::pumpEvents;
 
-// Every file in dir whose name starts with prefix.
+// Every file under dir (and its folders) whose name starts with prefix.
 std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!fs::is_directory(dir)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
@@ -102,6 +106,9 @@ protected:
         return out;
     }
     wxString status() { return window->GetStatusBar()->GetStatusText(); }
+    // Where runs keep their step logs and reports.
+    std::string runsDir() { return dir.file("state") + "/quelvard-upgrader/runs"; }
+    std::vector<std::string> reports() { return filesStartingWith(runsDir(), "quelvard-report-"); }
     // What a click on a row's check box does.
     void check(int row, bool on) {
         table().ChangeValue(wxVariant(on), table().GetItem(static_cast<unsigned>(row)),
@@ -126,7 +133,8 @@ TEST_F(FleetWindowTest, AddFieldTakesAddressesOnceAndSaysWhatItRefused) {
     const std::string refused = "Not an address: \"";
     const std::vector<std::string> one = {"10.213.0.11"};
     const std::vector<std::string> two = {"10.213.0.11", "10.213.0.12:2121"};
-    const std::vector<std::string> three = {"10.213.0.11", "10.213.0.12:2121", "10.213.0.12"};
+    // In address order, whatever the order they came in.
+    const std::vector<std::string> three = {"10.213.0.11", "10.213.0.12", "10.213.0.12:2121"};
     const std::vector<AddStep> steps = {
         {"10.213.0.11", false, "Added 10.213.0.11.", one},
         {"  10.213.0.12:2121 ", true, "Added 10.213.0.12:2121.", two},
@@ -275,6 +283,177 @@ TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
     EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Upgraded);
 }
 
+TEST_F(FleetWindowTest, RowsStayInNumericAddressOrderAndCheckAllCoversThemAll) {
+    // Typed and found in an order of their own; as text "10.0.0.10" would
+    // come before "10.0.0.9", and "10.0.0.9:2121" before "10.0.0.9:22".
+    for (const char* typed : {"10.0.0.10", "10.0.0.9:2121", "10.0.1.2", "9.255.255.255",
+                              "10.0.0.100", "10.0.0.9:22"}) {
+        ASSERT_EQ(window->addAddress(typed), 1) << typed;
+    }
+    window->showSearch(1, replies({{"10.0.0.9", "2.04|RX350|Hall|6.15|1"},
+                                   {"10.0.0.11", "2.04|RX350|Gate|6.15|1"}}));
+    const std::vector<std::string> ordered = {"9.255.255.255", "10.0.0.9",   "10.0.0.9:22",
+                                              "10.0.0.9:2121", "10.0.0.10",  "10.0.0.11",
+                                              "10.0.0.100",    "10.0.1.2"};
+    EXPECT_EQ(addresses(), ordered);
+    // What the control shows, row by row, is the model's order.
+    wxVariant cell;
+    for (unsigned row = 0; row < ordered.size(); ++row) {
+        table().GetValue(cell, table().GetItem(row), DeviceTableModel::kAddress);
+        EXPECT_EQ(cell.GetString(), wxString(ordered[row]));
+    }
+    // The found device's reply reached its own row, not its neighbour's.
+    EXPECT_EQ(table().rows()[1].description, "Hall");
+    EXPECT_EQ(table().rows()[5].description, "Gate");
+
+    // Typed rows are checked, found ones are not: some.
+    auto box = [&] { return window->checkAllBox->Get3StateValue(); };
+    auto checked = [&] {
+        int n = 0;
+        for (const DeviceRow& row : table().rows()) n += row.checked ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(checked(), 6);
+    EXPECT_EQ(box(), wxCHK_UNDETERMINED);
+    const int all = static_cast<int>(ordered.size());
+    struct Click {
+        int checkedBefore;  // rows checked by hand first (-1: leave them)
+        int checkedAfter;
+        wxCheckBoxState shown;
+    };
+    const std::vector<Click> clicks = {
+        {-1, all, wxCHK_CHECKED},    // from some: all
+        {-1, 0, wxCHK_UNCHECKED},    // from all: none
+        {-1, all, wxCHK_CHECKED},    // from none: all
+        {all - 1, all, wxCHK_CHECKED},  // one unchecked by hand: all again
+    };
+    for (const Click& c : clicks) {
+        if (c.checkedBefore >= 0) {
+            check(2, false);
+            EXPECT_EQ(checked(), c.checkedBefore);
+            EXPECT_EQ(box(), wxCHK_UNDETERMINED);  // the box follows a click in a row
+        }
+        wxCommandEvent event(wxEVT_CHECKBOX, window->checkAllBox->GetId());
+        event.SetEventObject(window->checkAllBox);
+        window->checkAllBox->ProcessWindowEvent(event);
+        EXPECT_EQ(checked(), c.checkedAfter);
+        EXPECT_EQ(box(), c.shown);
+    }
+    // (No run here: these addresses are not on loopback.)
+}
+
+TEST_F(FleetWindowTest, EveryColumnHeaderShowsWholeAtTheDefaultSize) {
+    pumpEvents(200);
+    const wxFont bold = window->deviceTable->GetFont().Bold();
+    int total = 0;
+    for (unsigned c = 0; c < window->deviceTable->GetColumnCount(); ++c) {
+        const wxDataViewColumn* column = window->deviceTable->GetColumn(c);
+        int textWidth = 0, textHeight = 0;
+        window->deviceTable->GetTextExtent(column->GetTitle(), &textWidth, &textHeight, nullptr,
+                                           nullptr, &bold);
+        // The header's own padding and edges take some room beside the text.
+        if (!column->GetTitle().empty()) {
+            EXPECT_GE(column->GetWidth(), textWidth + 16) << column->GetTitle();
+        }
+        total += column->GetWidth();
+    }
+    // And no column lies beyond the table's right edge.
+    EXPECT_LE(total, window->deviceTable->GetClientSize().x);
+}
+
+// The password field against simulated devices with no generation marker:
+// the run logs in, then stops at verification, so no case waits for a flash.
+struct PasswordCase {
+    const char* name;
+    const char* devicePassword;  // nullptr: the factory one
+    const char* typed;
+    const char* environment;     // QUELVARD_PASSWORD; nullptr: unset
+    const char* detail;          // the row's reason
+    std::vector<std::string> logins;  // the device's answers to the logins, first ones
+};
+
+TEST_F(FleetWindowTest, PasswordFieldIsMaskedReachesTheRunAndNothingElse) {
+    EXPECT_TRUE(window->passwordField->HasFlag(wxTE_PASSWORD));
+    const std::string site = "site-pw-4821";
+    const std::vector<PasswordCase> cases = {
+        {"typed", site.c_str(), site.c_str(), nullptr, "unknown generation", {"230"}},
+        {"empty: the environment's", site.c_str(), "", site.c_str(), "unknown generation", {"230"}},
+        {"empty: the factory one", nullptr, "", nullptr, "unknown generation", {"230"}},
+        {"empty, a site password on the device", site.c_str(), "", nullptr, "login refused",
+         {"530", "530"}},
+        {"typed and refused: the factory one next", nullptr, "typed-pw-77", nullptr,
+         "unknown generation", {"530", "230"}},
+        {"typed wins over the environment", site.c_str(), site.c_str(), "env-pw-55",
+         "unknown generation", {"230"}},
+    };
+    const std::vector<std::string> secrets = {site, "typed-pw-77", "env-pw-55",
+                                              quelvard::factoryPassword()};
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--generation", "none"};
+        if (c.devicePassword != nullptr) options.insert(options.end(), {"--password", c.devicePassword});
+        testsupport::SimDevice device(options);
+        ASSERT_TRUE(device.ready());
+        if (c.environment != nullptr) setenv("QUELVARD_PASSWORD", c.environment, 1);
+        else unsetenv("QUELVARD_PASSWORD");
+
+        const upgrade::DeviceAddress address{"127.0.0.1", device.portText()};
+        window->addAddress(address.text());
+        window->table().setAllChecked(false);
+        window->table().setChecked(window->table().find(address), true);
+        window->passwordField->ChangeValue(c.typed);
+
+        testsupport::OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+        click(window->upgradeButton);
+        const bool ended = runEnded(60000);
+        std::string output = out.finish() + err.finish();
+        unsetenv("QUELVARD_PASSWORD");
+        ASSERT_TRUE(ended);
+
+        const DeviceRow& row = table().rows()[static_cast<std::size_t>(table().find(address))];
+        EXPECT_EQ(DeviceTableModel::resultText(row), wxString("failed: ") + c.detail);
+        std::vector<std::string> logins;
+        for (const std::string& reply : device.events("REPLY")) {
+            const std::size_t code = reply.find(" 230 ") != std::string::npos ? reply.find(" 230 ")
+                                                                              : reply.find(" 530 ");
+            if (code != std::string::npos) logins.push_back(reply.substr(code + 1, 3));
+        }
+        logins.resize(std::min(logins.size(), c.logins.size()));
+        EXPECT_EQ(logins, c.logins);
+
+        // What the window shows and every file of the run, besides what it printed.
+        for (unsigned r = 0; r < table().rows().size(); ++r) {
+            for (unsigned col = DeviceTableModel::kAddress; col < DeviceTableModel::kColumnCount; ++col) {
+                wxVariant cell;
+                table().GetValueByRow(cell, r, col);
+                output += "\n" + cell.MakeString().ToStdString();
+            }
+        }
+        output += "\n" + status().ToStdString() + "\n" + window->reportField->GetValue().ToStdString();
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (entry.is_regular_file()) output += "\n" + testsupport::readFile(entry.path());
+        }
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(output.find(secret), std::string::npos) << "a password showed";
+        }
+        // The window keeps no password of its own: what was typed stays in the field.
+        EXPECT_EQ(window->passwordField->GetValue(), wxString(c.typed));
+    }
+}
+
+TEST(FleetRunFolder, EachRunGetsAFolderOfItsOwnEvenInTheSameSecond) {
+    testsupport::ScopedWorkDir dir;
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    const auto at = std::chrono::system_clock::now();
+    const std::string first = fleet::runFolderFor(at);
+    EXPECT_EQ(first.rfind(dir.file("state") + "/quelvard-upgrader/runs/", 0), 0u) << first;
+    fs::create_directories(first);
+    EXPECT_EQ(fleet::runFolderFor(at), first + "-2");
+    fs::create_directories(first + "-2");
+    EXPECT_EQ(fleet::runFolderFor(at), first + "-3");
+    unsetenv("XDG_STATE_HOME");
+}
+
 // Nothing listens on port 1 of loopback: a device there fails at once.
 TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     ASSERT_EQ(window->addAddress("127.0.0.1:1"), 1);  // checked
@@ -290,7 +469,11 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     EXPECT_FALSE(window->upgradeButton->IsEnabled());
     EXPECT_FALSE(window->searchButton->IsEnabled());
     EXPECT_FALSE(window->parallelSpin->IsEnabled());
+    EXPECT_FALSE(window->passwordField->IsEnabled());
     EXPECT_TRUE(window->addButton->IsEnabled());
+    // The report's path shows from the start of the run.
+    const wxString shownReport = window->reportField->GetValue();
+    EXPECT_TRUE(shownReport.StartsWith(runsDir() + "/")) << shownReport;
     ASSERT_TRUE(runEnded(30000));
 
     EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Failed);
@@ -299,20 +482,20 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     EXPECT_TRUE(window->retryButton->IsEnabled());
     EXPECT_TRUE(window->saveButton->IsEnabled());
 
-    std::vector<std::string> reports = filesStartingWith(dir.path(), "quelvard-report-");
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(status(), wxString("0 upgraded, 1 failed. Report: " + reports[0]));
-    std::vector<std::string> csv = lines(testsupport::readFile(reports[0]));
+    // The report lies beside the device's step log in the run's own state
+    // folder (XDG_STATE_HOME), not in the folder the window started in.
+    std::vector<std::string> written = reports();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(window->reportField->GetValue(), wxString(written[0]));
+    EXPECT_EQ(status(), wxString("0 upgraded, 1 failed. Report: " + written[0]));
+    EXPECT_EQ(fs::path(written[0]).parent_path().parent_path(), fs::path(runsDir()));
+    EXPECT_TRUE(fs::exists(fs::path(written[0]).parent_path() / "127.0.0.1:1.log"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("quelvard-report-", 0), 0u) << entry.path();
+    std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
     EXPECT_EQ(csv[0], "address,port,generation,result,detail,started,finished,seconds");
     EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,not reachable,", 0), 0u) << csv[1];
-    // The step log of the device, under XDG_STATE_HOME.
-    const std::string runs = dir.file("state") + "/quelvard-upgrader/runs";
-    ASSERT_TRUE(fs::is_directory(runs));
-    bool logged = false;
-    for (const auto& run : fs::directory_iterator(runs))
-        logged = logged || fs::exists(run.path() / "127.0.0.1:1.log");
-    EXPECT_TRUE(logged);
 
     // Retry: the failed row alone, even once it is unchecked; its own report.
     check(0, false);
@@ -320,11 +503,16 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     click(window->retryButton);
     ASSERT_TRUE(runEnded(30000));
     EXPECT_EQ(table().rows()[1].state, DeviceRow::State::Idle);
-    reports = filesStartingWith(dir.path(), "quelvard-report-");
-    ASSERT_EQ(reports.size(), 2u);  // the first report is kept
-    for (const std::string& report : reports) {
+    // The first report is kept; each run has a folder of its own.
+    written = reports();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(fs::path(written[0]).parent_path(), fs::path(written[1]).parent_path());
+    for (const std::string& report : written) {
         EXPECT_EQ(lines(testsupport::readFile(report)).size(), 2u) << report;
+        EXPECT_TRUE(fs::exists(fs::path(report).parent_path() / "127.0.0.1:1.log")) << report;
     }
+    EXPECT_TRUE(window->reportField->GetValue() == written[0] ||
+                window->reportField->GetValue() == written[1]);
 
     // Save report asks where; cancelling writes nothing.
     const wxString before = status();
@@ -407,9 +595,9 @@ TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGo
     // The device got no reset, and the report has the device, failed.
     for (const std::string& stored : device.events("STORED"))
         EXPECT_EQ(stored.find("/tmp/reset"), std::string::npos) << stored;
-    const std::vector<std::string> reports = filesStartingWith(dir.path(), "quelvard-report-");
-    ASSERT_EQ(reports.size(), 1u);
-    const std::vector<std::string> csv = lines(testsupport::readFile(reports[0]));
+    const std::vector<std::string> written = reports();
+    ASSERT_EQ(written.size(), 1u);
+    const std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
     EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
 }
