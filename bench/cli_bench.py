@@ -76,12 +76,16 @@ def fleet_run(cli, work, devices, args, timeout):
     status = run.wait(timeout)
     rows, problems = fleetlab.read_report(run.report_path()) if run.report_path() else ([], [])
     results = {r["address"]: r["result"] for r in rows}
+    details = {r["address"]: r["detail"] for r in rows}
     return {"whole": run.ended - run.started, "status": status, "problems": problems,
-            "results": results, "cpu_per_device": run.cpu / len(devices)}
+            "results": results, "details": details, "cpu_per_device": run.cpu / len(devices)}
 
 
 def lost(run, devices, result):
-    return [d.address for d in devices if run["results"].get(d.address) != result]
+    """The devices whose row is not `result`, with what their row says."""
+    return ["%s (%s)" % (d.address, run["details"].get(d.address) or
+                         run["results"].get(d.address, "no row"))
+            for d in devices if run["results"].get(d.address) != result]
 
 
 def many_devices(cli, work):

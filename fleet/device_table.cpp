@@ -119,6 +119,10 @@ void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
         r.state = DeviceRow::State::Upgraded;
         r.step = report.result == upgrade::Result::Current ? "already current" : "proven";
         r.percent = 100;
+    } else if (report.detail.rfind("not started", 0) == 0) {
+        // Held back by the run (a canary or the failure limit): it never began.
+        r.state = DeviceRow::State::Failed;
+        r.step = "not started";
     } else {
         // The step it failed in stays, with the progress it had made.
         r.state = DeviceRow::State::Failed;
@@ -146,6 +150,11 @@ void DeviceTableModel::GetValueByRow(wxVariant& value, unsigned row, unsigned co
         case kVersion: value = local(r.version); break;
         case kModel: value = local(r.model); break;
         case kPanelVersion: value = local(r.panelVersion); break;
+        case kFirmware:
+            value = !r.report                ? wxString()
+                    : !r.report->after.empty() ? local(r.report->after)
+                                               : local(r.report->before);
+            break;
         case kStep: value = local(r.step); break;
         case kProgress: value = static_cast<long>(r.percent); break;
         case kResult: value = resultText(r); break;

@@ -22,6 +22,7 @@ bool sameAddress(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& 
 bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b);
 
 struct DeviceRow {
+    // Upgraded: the run succeeded, upgraded or current (the report tells which).
     enum class State { Idle, Waiting, Running, Upgraded, Failed };
 
     bool checked = false;
@@ -47,6 +48,7 @@ public:
         kVersion,
         kModel,
         kPanelVersion,
+        kFirmware,  // what the device runs, read over FTP by the last run
         kStep,
         kProgress,
         kResult,
@@ -72,7 +74,7 @@ public:
     void setProgress(int row, const std::string& step, int percent);
     void setReport(int row, const upgrade::DeviceReport& report);
 
-    // "upgraded", "failed: <why>", or "" before any result.
+    // "upgraded", "current", "failed: <why>", or "" before any result.
     static wxString resultText(const DeviceRow& row);
 
     // wxDataViewIndexListModel

@@ -95,7 +95,7 @@ int columnWidth(const wxWindow& table, const wxString& title, int content) {
 }  // namespace
 
 FleetWindow::FleetWindow(wxWindow* parent)
-    : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1200, 540)),
+    : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1280, 560)),
       model_(new DeviceTableModel),
       link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
     auto* top = new wxBoxSizer(wxHORIZONTAL);
@@ -135,6 +135,34 @@ FleetWindow::FleetWindow(wxWindow* parent)
                                  wxCHK_3STATE);
     checkAllBox->SetName("checkAllBox");
 
+    // How a run stops itself, and whether current devices are upgraded again.
+    auto* rollout = new wxBoxSizer(wxHORIZONTAL);
+    rollout->Add(checkAllBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    rollout->AddStretchSpacer();
+    rollout->Add(new wxStaticText(this, wxID_ANY, _("Canary devices first:")), 0,
+                 wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    canarySpin = new wxSpinCtrl(this, wxID_ANY, "0", wxDefaultPosition, wxDefaultSize,
+                                wxSP_ARROW_KEYS, 0, 999, 0);
+    canarySpin->SetName("canarySpin");
+    canarySpin->SetToolTip(_("The first checked devices are upgraded first; the others start "
+                             "only if every one of them succeeds. 0: no canary."));
+    rollout->Add(canarySpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    rollout->AddSpacer(10);
+    rollout->Add(new wxStaticText(this, wxID_ANY, _("Stop after failures:")), 0,
+                 wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    failureLimitSpin = new wxSpinCtrl(this, wxID_ANY, "0", wxDefaultPosition, wxDefaultSize,
+                                      wxSP_ARROW_KEYS, 0, 999, 0);
+    failureLimitSpin->SetName("failureLimitSpin");
+    failureLimitSpin->SetToolTip(
+        _("Once this many devices have failed, no further device starts. 0: no limit."));
+    rollout->Add(failureLimitSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    rollout->AddSpacer(10);
+    forceBox = new wxCheckBox(this, wxID_ANY, _("Upgrade current devices &too"));
+    forceBox->SetName("forceBox");
+    forceBox->SetToolTip(_("Without it, a device that already runs the firmware this program "
+                           "carries is left alone and shown as current."));
+    rollout->Add(forceBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
     deviceTable = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                      wxDV_ROW_LINES | wxDV_VERT_RULES);
     deviceTable->SetName("deviceTable");
@@ -147,10 +175,11 @@ FleetWindow::FleetWindow(wxWindow* parent)
                                       columnWidth(*deviceTable, title, content));
     };
     text(_("Address"), DeviceTableModel::kAddress, 140);
-    text(_("Description"), DeviceTableModel::kDescription, 150);
+    text(_("Description"), DeviceTableModel::kDescription, 140);
     text(_("Quelvard Version"), DeviceTableModel::kVersion, 110);
     text(_("Model"), DeviceTableModel::kModel, 60);
     text(_("Panel Version"), DeviceTableModel::kPanelVersion, 90);
+    text(_("Firmware"), DeviceTableModel::kFirmware, 110);
     text(_("Step"), DeviceTableModel::kStep, 150);
     deviceTable->AppendProgressColumn(_("Progress"), DeviceTableModel::kProgress,
                                       wxDATAVIEW_CELL_INERT,
@@ -180,7 +209,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
 
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(top, 0, wxEXPAND | wxALL, 5);
-    column->Add(checkAllBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+    column->Add(rollout, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
     column->Add(deviceTable, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
     column->Add(reportRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
     column->Add(bottom, 0, wxEXPAND | wxALL, 5);
@@ -236,6 +265,9 @@ void FleetWindow::updateControls() {
     addButton->Enable(!closing_);
     passwordField->Enable(idle);
     parallelSpin->Enable(idle);
+    canarySpin->Enable(idle);
+    failureLimitSpin->Enable(idle);
+    forceBox->Enable(idle);
     upgradeButton->Enable(idle);
     retryButton->Enable(idle && anyFailed);
     saveButton->Enable(idle && anyResult);
@@ -383,6 +415,9 @@ void FleetWindow::startRun(const std::vector<int>& rows) {
     const auto now = std::chrono::system_clock::now();
     upgrade::FleetOptions options;
     options.parallel = parallelSpin->GetValue();
+    options.canary = canarySpin->GetValue();
+    options.maxFailures = failureLimitSpin->GetValue();
+    options.force = forceBox->GetValue();
     options.password = runPassword(password);
     options.workDir = folder->path();
     // The window keeps its files where the command line keeps its step
@@ -440,18 +475,21 @@ void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) 
     activity_ = Activity::Idle;
 
     int upgraded = 0;
+    int current = 0;
     for (const upgrade::DeviceReport& report : reports) {
         // Devices a cancelled run never started end only here.
         showFinished(report);
-        if (report.succeeded()) ++upgraded;
+        if (report.result == upgrade::Result::Upgraded) ++upgraded;
+        if (report.result == upgrade::Result::Current) ++current;
     }
-    const int failed = static_cast<int>(reports.size()) - upgraded;
+    const int failed = static_cast<int>(reports.size()) - upgraded - current;
     if (wxFileName::FileExists(reportPath_)) {
-        say(wxString::Format(_("%d upgraded, %d failed. Report: %s"), upgraded, failed,
-                             local(reportPath_)));
+        say(wxString::Format(_("%d upgraded, %d current, %d failed. Report: %s"), upgraded,
+                             current, failed, local(reportPath_)));
     } else {
-        say(wxString::Format(_("%d upgraded, %d failed. The report could not be written to %s"),
-                             upgraded, failed, local(reportPath_)));
+        say(wxString::Format(
+            _("%d upgraded, %d current, %d failed. The report could not be written to %s"),
+            upgraded, current, failed, local(reportPath_)));
     }
     updateControls();
     if (closing_) Close();

@@ -48,6 +48,9 @@ public:
     wxTextCtrl* passwordField;  // masked; empty: see runPassword
     wxSpinCtrl* parallelSpin;   // devices at a time
     wxCheckBox* checkAllBox;    // three states: none, some, all rows checked
+    wxSpinCtrl* canarySpin;     // the first N checked devices go first; 0: no canary
+    wxSpinCtrl* failureLimitSpin;  // no device starts once N failed; 0: no limit
+    wxCheckBox* forceBox;       // upgrade devices that already run the carried version too
     wxDataViewCtrl* deviceTable;
     wxButton* upgradeButton;
     wxButton* retryButton;

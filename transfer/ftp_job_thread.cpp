@@ -91,6 +91,14 @@ int startJob(FtpJobThread& job) {
 }
 
 wxThread::ExitCode FtpJobThread::Entry() {
+    // However the job ends, its owner hears of it last.
+    struct EndNotice {
+        FtpJobThread& job;
+        ~EndNotice() {
+            job.ended_.store(true);
+            if (job.onEnd) job.onEnd();
+        }
+    } notice{*this};
     timedOut = false;
     result_ = JobOutcome::Abandoned;
     ran.store(true);

@@ -104,6 +104,10 @@ public:
     // directory, as the tool has always done.
     wxString listingPath;
     TraceSink traceSink;
+    // Called on the job's thread as its last act, once outcome() is final:
+    // an owner that waits on a condition can wake at once instead of at
+    // its next look. Set before the job starts.
+    std::function<void()> onEnd;
 
     // Polling: pause after every attempt and number of attempts. The product
     // keeps these values; tests shorten them.
@@ -119,6 +123,9 @@ public:
 
     // The one value an owner reads once the thread has stopped running.
     JobOutcome outcome() const;
+    // True once the job's work is over and outcome() final, a moment before
+    // the thread itself stops running.
+    bool ended() const { return ended_.load(); }
 
 protected:
     ExitCode Entry() override;
@@ -136,6 +143,7 @@ private:
     friend int startJob(FtpJobThread& job);
 
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
+    std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;
     wxThreadError prepared_ = wxTHREAD_MISC_ERROR;

@@ -209,6 +209,10 @@ Engine::Job Engine::newJob(int kind, const wxString& remoteName, int useSystemDi
     job->pauseAfterSeen = pace_.pauseAfterSeen;
     job->listingPath = files_.listingPath;
     job->traceSink = [this](const std::string& text) { observer_.trace(text); };
+    job->onEnd = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    };
     return job;
 }
 
@@ -227,8 +231,8 @@ void Engine::forget(FtpJobThread& job) {
 
 void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
     // The first look comes right after the start: a job that has already
-    // ended costs no pause.
-    while (job.IsRunning()) {
+    // ended costs no pause, and one that ends during a pause ends it.
+    while (job.IsRunning() && !job.ended()) {
         if (style != WaitStyle::Quiet) {
             activity_ = (activity_ + 10) % 100;
             observer_.activity(activity_);
@@ -238,7 +242,11 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
                              " secs");
             trace(counter->traceFormat, counter->value);
         }
-        sleep(pace_.lookMs);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(std::max(pace_.lookMs, 0)),
+                           [&] { return cancelled_.load() || job.ended(); });
+        }
         if (style == WaitStyle::Counted) --counter->value;
     }
     if (style != WaitStyle::Quiet) {

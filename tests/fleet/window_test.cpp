@@ -219,8 +219,8 @@ TEST_F(FleetWindowTest, SearchResultsJoinTheTableOncePerAddress) {
     for (unsigned c = 0; c < window->deviceTable->GetColumnCount(); ++c)
         titles.push_back(window->deviceTable->GetColumn(c)->GetTitle());
     EXPECT_EQ(titles, (std::vector<wxString>{"", "Address", "Description", "Quelvard Version",
-                                             "Model", "Panel Version", "Step", "Progress",
-                                             "Result"}));
+                                             "Model", "Panel Version", "Firmware", "Step",
+                                             "Progress", "Result"}));
 
     // A later search updates what it hears again and removes nothing.
     window->showSearch(1, replies({{"10.213.0.13", "1.11|RX210|Gate B|5.03|0"}}));
@@ -487,14 +487,14 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     std::vector<std::string> written = reports();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(window->reportField->GetValue(), wxString(written[0]));
-    EXPECT_EQ(status(), wxString("0 upgraded, 1 failed. Report: " + written[0]));
+    EXPECT_EQ(status(), wxString("0 upgraded, 0 current, 1 failed. Report: " + written[0]));
     EXPECT_EQ(fs::path(written[0]).parent_path().parent_path(), fs::path(runsDir()));
     EXPECT_TRUE(fs::exists(fs::path(written[0]).parent_path() / "127.0.0.1:1.log"));
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().filename().string().rfind("quelvard-report-", 0), 0u) << entry.path();
     std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[0], "address,port,generation,result,detail,started,finished,seconds");
+    EXPECT_EQ(csv[0], "address,port,generation,result,detail,started,finished,seconds,before,after");
     EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,not reachable,", 0), 0u) << csv[1];
 
     // Retry: the failed row alone, even once it is unchecked; its own report.
@@ -536,6 +536,56 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     EXPECT_TRUE(window->Close());
     noQuestion.CheckUnmetExpectations();
     EXPECT_TRUE(pumpUntil([&] { return !window; }, 2000));
+}
+
+// A device that already runs the carried firmware shows as current, with
+// what it runs; a canary that fails holds back every other checked row,
+// which says so and whose device is never contacted.
+TEST_F(FleetWindowTest, CurrentRowsAndACanaryThatHoldsTheRestBack) {
+    const std::vector<std::string> carried = {"--factory-package", QV_FIRMWARE_PACKAGE2};
+    testsupport::SimDevice current(carried), other(carried);
+    ASSERT_TRUE(current.ready() && other.ready());
+    const upgrade::DeviceAddress a{"127.0.0.1", current.portText()}, b{"127.0.0.1", other.portText()};
+    // Port 1 sorts first and nothing listens there: the canary fails at once.
+    ASSERT_EQ(window->addAddress("127.0.0.1:1"), 1);
+    ASSERT_EQ(window->addAddress(a.text()), 1);
+    ASSERT_EQ(window->addAddress(b.text()), 1);
+    ASSERT_EQ(table().rows()[0].address.port, "1");
+
+    // A current device alone: nothing done, shown as such.
+    table().setAllChecked(false);
+    table().setChecked(table().find(a), true);
+    click(window->upgradeButton);
+    ASSERT_TRUE(runEnded(60000));
+    const DeviceRow& shown = table().rows()[static_cast<std::size_t>(table().find(a))];
+    EXPECT_EQ(DeviceTableModel::resultText(shown), "current");
+    EXPECT_EQ(shown.step, "already current");
+    wxVariant firmware;
+    table().GetValueByRow(firmware, static_cast<unsigned>(table().find(a)),
+                          DeviceTableModel::kFirmware);
+    EXPECT_EQ(firmware.GetString(), "RX350 3.4.2");
+    EXPECT_TRUE(status().StartsWith("0 upgraded, 1 current, 0 failed.")) << status();
+    EXPECT_TRUE(current.events("STORED").empty()) << "a current device was written to";
+    EXPECT_FALSE(window->retryButton->IsEnabled()) << "nothing failed";
+
+    // All three, the first checked one as the canary.
+    table().setAllChecked(true);
+    window->canarySpin->SetValue(1);
+    click(window->upgradeButton);
+    EXPECT_FALSE(window->canarySpin->IsEnabled());
+    EXPECT_FALSE(window->failureLimitSpin->IsEnabled());
+    EXPECT_FALSE(window->forceBox->IsEnabled());
+    ASSERT_TRUE(runEnded(60000));
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: not reachable");
+    for (const upgrade::DeviceAddress& held : {a, b}) {
+        const DeviceRow& row = table().rows()[static_cast<std::size_t>(table().find(held))];
+        EXPECT_EQ(DeviceTableModel::resultText(row),
+                  "failed: not started: canary 127.0.0.1:1 failed");
+        EXPECT_EQ(row.step, "not started");
+    }
+    EXPECT_TRUE(other.events("CONNECT").empty()) << "a device held back was contacted";
+    EXPECT_TRUE(status().StartsWith("0 upgraded, 0 current, 3 failed.")) << status();
+    EXPECT_TRUE(window->retryButton->IsEnabled());
 }
 
 TEST_F(FleetWindowTest, NothingCheckedNothingFailedIsSaidNotRun) {
