@@ -19,6 +19,7 @@ struct Options {
     int backWithinSeconds = 180;   // upgrade: restart and come back within this
     std::string passwordFile;      // verify, upgrade
     int searchSeconds = 3;         // search
+    std::vector<std::string> searchCards;  // search: --interface, each once; empty: all
 };
 
 // Reads the arguments after the program name. 1 and *out on success; 0
