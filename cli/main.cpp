@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -28,15 +32,68 @@ namespace fs = std::filesystem;
 
 void say(const std::string& text) { std::fprintf(stderr, "quelvard-cli: %s\n", text.c_str()); }
 
-// "search": one hello search on every network card, listening until
-// `seconds` pass without a reply. One line per device on standard output:
-// address, then the chooser's columns (version, description, model, panel
-// version) and the card it answered on, tab-separated. The search's own
-// trace goes to standard error, so that standard output holds only those
-// lines. 0 when a device answered, 1 when none did or the search failed.
-int runSearch(int seconds) {
+// The machine's network cards by name, "lo, eth0, ...".
+std::string cardNames() {
+    std::string names;
+    using Names = struct if_nameindex;  // the type, not the function of that name
+    const std::unique_ptr<Names, decltype(&if_freenameindex)> all(if_nameindex(),
+                                                                  &if_freenameindex);
+    for (const Names* i = all.get(); i != nullptr && i->if_index != 0; ++i) {
+        names += (names.empty() ? "" : ", ") + std::string(i->if_name);
+    }
+    return names;
+}
+
+// "eth0 (10.77.0.255), eth1 (10.78.0.255)".
+std::string probesText(const std::vector<discovery::ProbeTarget>& probes) {
+    std::string text;
+    for (const discovery::ProbeTarget& p : probes) {
+        if (!text.empty()) text += ", ";
+        text += p.card.empty() ? p.destination : p.card + " (" + p.destination + ")";
+    }
+    return text;
+}
+
+// Why no probe left, in words a technician can act on.
+std::string noCardReason(const std::vector<std::string>& named,
+                         const discovery::ProbeReport& report) {
+    if (!report.failed.empty()) {
+        return "every probe was refused (" + probesText(report.failed) +
+               "; see above); check the PC's firewall: the search sends to UDP port 7000 and "
+               "listens on port 7001";
+    }
+    std::string which = "no card is";
+    if (!named.empty()) {
+        which.clear();
+        for (const std::string& card : named) which += (which.empty() ? "" : ", ") + card;
+        which += named.size() == 1 ? " is not" : " are not";
+    }
+    return which +
+           " up with an IPv4 address that can broadcast (a /31 or /32 address cannot); check "
+           "that the card on the devices' network is connected, up and has an address in their "
+           "subnet (ip -4 addr)";
+}
+
+// "search": one hello search on every network card (or those of
+// --interface), listening until `seconds` pass without a reply. Before
+// listening, one line on standard error names the cards and broadcast
+// addresses probed. One line per device on standard output: address, then
+// the chooser's columns (version, description, model, panel version) and
+// the card it answered on, tab-separated. The search's own trace goes to
+// standard error, so that standard output holds only those lines. 0 when a
+// device answered, 1 when none did or the search failed, 2 for a card name
+// the machine does not have.
+int runSearch(const cli::Options& options) {
+    for (const std::string& card : options.searchCards) {
+        if (if_nametoindex(card.c_str()) == 0) {
+            say("--interface: no network card named '" + card + "' (this machine has: " +
+                cardNames() + ")");
+            std::fprintf(stderr, "Try 'quelvard-cli --help'.\n");
+            return 2;
+        }
+    }
     discovery::ListeningLimits limits = discovery::listeningLimits();
-    limits.waitMs = seconds * 1000;
+    limits.waitMs = options.searchSeconds * 1000;
     limits.overallMs = std::max(limits.overallMs, limits.waitMs);
     discovery::setListeningLimits(limits);
 
@@ -46,13 +103,29 @@ int runSearch(int seconds) {
         say("cannot set standard output aside for the search");
         return 1;
     }
+    discovery::SearchScope scope;
+    scope.cards = options.searchCards;
+    scope.probed = [](const discovery::ProbeReport& report) {
+        say("searching on " + probesText(report.sent));
+    };
+    discovery::ProbeReport report;
     discovery::DeviceList devices;
-    const int result = discovery::searchDevices(discovery::kHelloSearch, devices);
+    const int result = discovery::searchDevices(discovery::kHelloSearch, devices, scope, &report);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
+    if (result != 1 && report.tried && report.sent.empty()) {
+        say("no network card to search on: " + noCardReason(options.searchCards, report));
+        return 1;
+    }
     if (result != 1) {
         say("the search could not run (see the messages above)");
+        return 1;
+    }
+    if (!devices) {
+        // The trace's "ip.list null" ends without a line break.
+        std::fputc('\n', stderr);
+        say("no device answered");
         return 1;
     }
     for (const discovery::DeviceRecord* d = devices.get(); d != nullptr; d = d->next.get()) {
@@ -61,7 +134,7 @@ int runSearch(int seconds) {
                     d->interfaceName.c_str());
     }
     std::fflush(stdout);
-    return devices ? 0 : 1;
+    return 0;
 }
 
 // SIGINT, SIGTERM and SIGHUP reach a thread of their own, which asks the
@@ -262,7 +335,7 @@ int main(int argc, char** argv) {
             std::printf("quelvard-cli %s\n", QV_VERSION);
             return 0;
         case cli::Command::Search:
-            return runSearch(options.searchSeconds);
+            return runSearch(options);
         default:
             break;
     }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -30,6 +31,7 @@ struct KnownOption {
 
 constexpr KnownOption kOptions[] = {
     {"--seconds", true, false, false},
+    {"--interface", true, false, false},
     {"--parallel", false, false, true},
     {"--report", false, false, true},
     {"--back-within", false, false, true},
@@ -140,6 +142,15 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
             if (name == "--seconds") {
                 good = readNumber(value, 1, 60, &options.searchSeconds);
                 if (!good) *error = "--seconds takes a whole number from 1 to 60";
+            } else if (name == "--interface") {
+                // Whether the card exists is the program's check, not the
+                // parser's: the parser looks at nothing outside its input.
+                good = !value.empty();
+                if (!good) *error = "--interface needs a network card's name";
+                std::vector<std::string>& cards = options.searchCards;
+                if (good && std::find(cards.begin(), cards.end(), value) == cards.end()) {
+                    cards.push_back(value);
+                }
             } else if (name == "--parallel") {
                 good = readNumber(value, 1, 64, &options.parallel);
                 if (!good) *error = "--parallel takes a whole number from 1 to 64";
@@ -220,7 +231,9 @@ const char* usage() {
 Upgrades the firmware of Quelvard devices over FTP, many at a time.
 
 Commands:
-  search [--seconds N]         list the devices that answer a search
+  search [--seconds N] [--interface NAME]...
+                               list the devices that answer a search, on
+                               every network card or only on those named
   verify ADDRESS[:PORT]...     log in to each device and name its generation
                                and firmware: one line each,
                                "ADDRESS<TAB>RX350<TAB>RX350 3.4.2" ("-" when

@@ -22,6 +22,7 @@ struct Options {
     int maxFailures = 0;           // upgrade: start no device once N failed (0: no limit)
     std::string passwordFile;      // verify, upgrade
     int searchSeconds = 3;         // search
+    std::vector<std::string> searchCards;  // search: --interface, each once; empty: all
 };
 
 // Reads the arguments after the program name. 1 and *out on success; 0

@@ -19,6 +19,12 @@
 #                         PREFIX-crowd with M addresses from 10.216.0.10 on
 #                         (M <= 1000), one device per address; it knows the
 #                         pc's hardware address, so replies wait for no ARP
+#   --no-brd              the pc's cards get their addresses without a
+#                         broadcast address, as `ip addr add A/24 dev eth0`
+#                         leaves them
+#   --pc-prefix P         pc eth0 is 10.213.0.1/P (16 <= P <= 32, default
+#                         24); a /31 or /32 gets no broadcast address, so with
+#                         --no-broadcast-route the pc has no card to search on
 #
 # Usage (as root):
 #   lab.sh up PREFIX N [OPTIONS]         make the lab
@@ -28,7 +34,8 @@
 #                                        however CMD ends (exit status: CMD's)
 # CMD sees QV_LAB_PREFIX, QV_LAB_DEVICES (N), QV_LAB_PC_ADDRESS,
 # QV_LAB_BROADCAST_ROUTE (1 or 0), QV_LAB_SECOND_CARD (M or 0),
-# QV_LAB_DOWN_CARD (1 or 0) and QV_LAB_CROWD (M or 0); device I is namespace
+# QV_LAB_DOWN_CARD (1 or 0), QV_LAB_CROWD (M or 0), QV_LAB_BRD (0 with
+# --no-brd, else 1) and QV_LAB_PC_PREFIX (P); device I is namespace
 # "$QV_LAB_PREFIX-dI" at 10.213.0.(10+I). The environment (DISPLAY,
 # XAUTHORITY, ...) is kept; an X server's socket in /tmp/.X11-unix stays
 # reachable because only the network namespace changes.
@@ -44,6 +51,8 @@ BROADCAST_ROUTE=1
 SECOND_CARD=0
 DOWN_CARD=0
 CROWD=0
+BRD=1
+PC_PREFIX=24
 
 die() {
   echo "lab.sh: $*" >&2
@@ -51,6 +60,12 @@ die() {
 }
 
 device_address() { echo "$SUBNET.$((10 + $1))"; }
+
+# What follows a pc card's address of prefix length $1 in `ip addr add`:
+# its broadcast address, unless --no-brd or the subnet has none.
+pc_brd() {
+  if ((BRD && $1 <= 30)); then echo "broadcast +"; fi
+}
 
 # Reads the options above into the settings; sets OPTIONS_USED to how many
 # arguments they took.
@@ -60,9 +75,13 @@ parse_options() {
     case $1 in
       --no-broadcast-route) BROADCAST_ROUTE=0 ;;
       --down-card) DOWN_CARD=1 ;;
-      --second-card | --crowd)
+      --no-brd) BRD=0 ;;
+      --second-card | --crowd | --pc-prefix)
         (($# >= 2)) && [[ $2 =~ ^[0-9]+$ ]] || die "$1 needs a number"
-        if [[ $1 == --crowd ]]; then
+        if [[ $1 == --pc-prefix ]]; then
+          (($2 >= 16 && $2 <= 32)) || die "pc prefix must be 16..32"
+          PC_PREFIX=$2
+        elif [[ $1 == --crowd ]]; then
           (($2 <= 1000)) || die "crowd size must be 0..1000"
           CROWD=$2
         else
@@ -116,7 +135,7 @@ lab_up() {
   ip -n "$br" link set pc master br0 up
   ip -n "$pc" -batch - <<EOF
 link set lo up
-addr add $PC_ADDRESS/24 broadcast + dev eth0
+addr add $PC_ADDRESS/$PC_PREFIX $(pc_brd "$PC_PREFIX") dev eth0
 link set eth0 up
 EOF
   if ((BROADCAST_ROUTE)); then
@@ -130,7 +149,7 @@ EOF
 
   if ((SECOND_CARD > 0)); then
     add_card "$prefix" eth1 pc1 br1
-    ip -n "$pc" addr add "$SECOND_SUBNET.1/24" broadcast + dev eth1
+    ip -n "$pc" addr add "$SECOND_SUBNET.1/24" $(pc_brd 24) dev eth1
     ip -n "$pc" link set eth1 up
     for ((i = 1; i <= SECOND_CARD; i++)); do
       add_device "$prefix" "e$i" "$SECOND_SUBNET.$((10 + i))" "e$i" br1
@@ -139,13 +158,13 @@ EOF
 
   if ((DOWN_CARD)); then
     add_card "$prefix" eth2 pc2 br2
-    ip -n "$pc" addr add "$DOWN_SUBNET.1/24" broadcast + dev eth2
+    ip -n "$pc" addr add "$DOWN_SUBNET.1/24" $(pc_brd 24) dev eth2
   fi
 
   if ((CROWD > 0)); then
     local crowd=$prefix-crowd mac
     add_card "$prefix" eth3 pc3 br3
-    ip -n "$pc" addr add "$CROWD_NET.0.1/22" broadcast + dev eth3
+    ip -n "$pc" addr add "$CROWD_NET.0.1/22" $(pc_brd 22) dev eth3
     ip -n "$pc" link set eth3 up
     mac=$(ip -n "$pc" -o link show eth3 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
     ip netns add "$crowd"
@@ -191,6 +210,7 @@ lab_run() {
   ip netns exec "$RUN_PREFIX-pc" env QV_LAB_PREFIX="$RUN_PREFIX" QV_LAB_DEVICES="$count" \
     QV_LAB_PC_ADDRESS="$PC_ADDRESS" QV_LAB_BROADCAST_ROUTE="$BROADCAST_ROUTE" \
     QV_LAB_SECOND_CARD="$SECOND_CARD" QV_LAB_DOWN_CARD="$DOWN_CARD" QV_LAB_CROWD="$CROWD" \
+    QV_LAB_BRD="$BRD" QV_LAB_PC_PREFIX="$PC_PREFIX" \
     "$@" || status=$?
   return "$status"
 }
@@ -212,7 +232,7 @@ case ${1:-} in
     lab_run "$@"
     ;;
   *)
-    sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -75,17 +75,41 @@ int waitReadable(int fd, int timeoutMs) {
     }
 }
 
-// One IPv4 address of a card that the probe can go out on.
+// One IPv4 address of a card that is up and not loopback.
 struct Card {
     std::string name;
     in_addr address;
-    in_addr broadcast;
+    in_addr broadcast;  // INADDR_ANY: the probe cannot go out on it
 };
 
-// Every IPv4 address of a card that is up, not loopback and can broadcast,
-// in the system's order. A card with several addresses appears once per
-// address (each subnet has its own broadcast address).
-std::vector<Card> broadcastCards() {
+// The broadcast address of one IPv4 address: the one set on it, else its
+// subnet's (address | ~netmask), since `ip addr add A/24 dev eth0` sets
+// none. Where none is set, getifaddrs gives 0.0.0.0 or the address itself.
+// INADDR_ANY when the card cannot broadcast, or for a /31 or /32 address
+// without one: such a subnet has no broadcast address.
+in_addr broadcastOf(const ifaddrs& a) {
+    in_addr none{};
+    none.s_addr = htonl(INADDR_ANY);
+    if (!(a.ifa_flags & IFF_BROADCAST)) return none;
+    const in_addr own = reinterpret_cast<const sockaddr_in*>(a.ifa_addr)->sin_addr;
+    if (a.ifa_broadaddr != nullptr && a.ifa_broadaddr->sa_family == AF_INET) {
+        const in_addr set = reinterpret_cast<const sockaddr_in*>(a.ifa_broadaddr)->sin_addr;
+        if (set.s_addr != htonl(INADDR_ANY) && set.s_addr != own.s_addr) return set;
+    }
+    if (a.ifa_netmask == nullptr || a.ifa_netmask->sa_family != AF_INET) return none;
+    const std::uint32_t address = ntohl(own.s_addr);
+    const std::uint32_t mask =
+        ntohl(reinterpret_cast<const sockaddr_in*>(a.ifa_netmask)->sin_addr.s_addr);
+    if (~mask <= 1u) return none;  // /31 or /32
+    in_addr subnet{};
+    subnet.s_addr = htonl(address | ~mask);
+    return subnet;
+}
+
+// Every IPv4 address of a card that is up and not loopback, in the
+// system's order. A card with several addresses appears once per address
+// (each subnet has its own broadcast address).
+std::vector<Card> ipv4Cards() {
     std::vector<Card> cards;
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) return cards;
@@ -93,14 +117,18 @@ std::vector<Card> broadcastCards() {
     for (const ifaddrs* a = raw; a != nullptr; a = a->ifa_next) {
         const unsigned flags = a->ifa_flags;
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST)) continue;
-        if (a->ifa_broadaddr == nullptr || a->ifa_broadaddr->sa_family != AF_INET) continue;
-        Card card{a->ifa_name, reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
-                  reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr};
-        if (card.broadcast.s_addr == htonl(INADDR_ANY)) continue;
-        cards.push_back(std::move(card));
+        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK)) continue;
+        cards.push_back(Card{a->ifa_name,
+                             reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
+                             broadcastOf(*a)});
     }
     return cards;
+}
+
+std::string addressText(in_addr address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 // Asks the routing table, without sending anything, whether a datagram to
@@ -137,28 +165,42 @@ int sendProbe(int fd, const char* probe, const sockaddr_in& to, const std::strin
     return 0;
 }
 
-// Sends the probe on every card that can broadcast, to the card's own
-// broadcast address, and to 255.255.255.255 where a route allows it; all
-// from `fd`, so every probe leaves from the local port. The card that the
-// limited broadcast leaves through gets that one probe only: it reaches
-// every device on that wire, also those outside the card's subnets, and
-// each device there answers once. No route for 255.255.255.255 (a PC
-// without a gateway) is normal and not reported. Returns the number of
+// Sends the probe on every card that can broadcast (those `wanted` names
+// when it names any), to the card's broadcast address, and to
+// 255.255.255.255 where a route allows it; all from `fd`, so every probe
+// leaves from the local port. The card that the limited broadcast leaves
+// through gets that one probe only: it reaches every device on that wire,
+// also those outside the card's subnets, and each device there answers
+// once. No route for 255.255.255.255 (a PC without a gateway) is normal
+// and not reported. Each probe is noted in `report`. Returns the number of
 // probes that left; when none did, errno holds the last failure.
-int sendProbes(int fd, const char* probe, const sockaddr_in& limited) {
-    const std::vector<Card> cards = broadcastCards();
+int sendProbes(int fd, const char* probe, const sockaddr_in& limited,
+               const std::vector<std::string>& wanted, ProbeReport& report) {
+    const std::vector<Card> cards = ipv4Cards();
+    const auto isWanted = [&wanted](const std::string& name) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
     int sent = 0;
     int lastError = ENETUNREACH;
     std::string coveredCard;
     in_addr source{};
     if (routeSource(limited, source)) {
-        if (sendProbe(fd, probe, limited, "")) {
-            ++sent;
-            for (const Card& card : cards) {
-                if (card.address.s_addr == source.s_addr) coveredCard = card.name;
+        std::string routeCard;
+        for (const Card& card : cards) {
+            if (card.address.s_addr == source.s_addr) routeCard = card.name;
+        }
+        // A limited search sends it only where the route leaves through a
+        // card it names.
+        if (isWanted(routeCard)) {
+            const ProbeTarget target{routeCard, addressText(limited.sin_addr)};
+            if (sendProbe(fd, probe, limited, "")) {
+                ++sent;
+                coveredCard = routeCard;
+                report.sent.push_back(target);
+            } else {
+                lastError = errno;
+                report.failed.push_back(target);
             }
-        } else {
-            lastError = errno;
         }
     } else {
         lastError = errno;
@@ -166,15 +208,19 @@ int sendProbes(int fd, const char* probe, const sockaddr_in& limited) {
 
     std::vector<in_addr_t> done = {limited.sin_addr.s_addr};
     for (const Card& card : cards) {
+        if (card.broadcast.s_addr == htonl(INADDR_ANY) || !isWanted(card.name)) continue;
         if (card.name == coveredCard) continue;
         if (std::find(done.begin(), done.end(), card.broadcast.s_addr) != done.end()) continue;
         done.push_back(card.broadcast.s_addr);
         sockaddr_in to = limited;
         to.sin_addr = card.broadcast;
+        const ProbeTarget target{card.name, addressText(card.broadcast)};
         if (sendProbe(fd, probe, to, card.name)) {
             ++sent;
+            report.sent.push_back(target);
         } else {
             lastError = errno;
+            report.failed.push_back(target);
         }
     }
     errno = lastError;
@@ -229,12 +275,15 @@ void setListeningLimits(const ListeningLimits& limits) {
     overallLimitMs = limits.overallMs;
 }
 
-int searchDevices(int kind, DeviceList& head) {
+int searchDevices(int kind, DeviceList& head) { return searchDevices(kind, head, {}, nullptr); }
+
+int searchDevices(int kind, DeviceList& head, const SearchScope& scope, ProbeReport* report) {
     const bool find = kind == kFindSearch;
     const char* const probe = find ? "FIND" : "hello_quelvardo";
     const std::uint16_t localPort = find ? 5001 : 7001;
     const std::uint16_t destinationPort = find ? 1460 : 7000;
     const ListeningLimits limits = listeningLimits();
+    if (report != nullptr) *report = ProbeReport{};
 
     Socket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) {
@@ -272,10 +321,17 @@ int searchDevices(int kind, DeviceList& head) {
         fprintf(stderr, "inet_pton() failed\n");
         return 0;
     }
-    if (sendProbes(sock.get(), probe, destination) == 0) {
+    ProbeReport probes;
+    probes.tried = true;
+    const int sent = sendProbes(sock.get(), probe, destination, scope.cards, probes);
+    const int sendError = errno;
+    if (report != nullptr) *report = probes;
+    if (sent == 0) {
+        errno = sendError;
         perror("sendto");
         return 0;
     }
+    if (scope.probed) scope.probed(probes);
 
     DeviceList list;
     DeviceRecord* tail = nullptr;

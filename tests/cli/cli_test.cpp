@@ -154,6 +154,40 @@ TEST(CommandLine, EveryOptionOfUpgrade) {
     EXPECT_EQ(defaults.maxFailures, 0);
 }
 
+// --interface NAME: repeatable, each card once, for search only. Whether
+// the card exists is checked by the program (tests/cli/search_cards_in_lab.sh).
+TEST(CommandLine, InterfaceTable) {
+    const struct {
+        std::vector<std::string> args;
+        bool ok;
+        std::vector<std::string> cards;  // when ok
+        std::string errorHas;            // when not ok
+    } cases[] = {
+        {{"search"}, true, {}, ""},
+        {{"search", "--interface", "eth0"}, true, {"eth0"}, ""},
+        {{"search", "--interface=eth1", "--seconds", "2", "--interface", "eth0"}, true,
+         {"eth1", "eth0"}, ""},
+        {{"search", "--interface", "eth0", "--interface=eth0"}, true, {"eth0"}, ""},
+        {{"search", "--interface"}, false, {}, "--interface needs a value"},
+        {{"search", "--interface="}, false, {}, "--interface needs a network card's name"},
+        {{"verify", "--interface", "eth0", "10.0.0.1"}, false, {}, "does not go with verify"},
+        {{"upgrade", "--interface=eth0", "10.0.0.1"}, false, {}, "does not go with upgrade"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        cli::Options options;
+        std::string error;
+        ASSERT_EQ(cli::parseCommandLine(c.args, &options, &error), c.ok ? 1 : 0) << error;
+        if (c.ok) {
+            EXPECT_EQ(options.searchCards, c.cards);
+        } else {
+            EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+        }
+    }
+}
+
 // A password never comes from the command line, and the refusal never
 // repeats it.
 TEST(CommandLine, PasswordOptionsAreRefusedWithoutEcho) {

@@ -51,6 +51,8 @@ std::string deviceNamespaces(const std::vector<int>& devices) {
 
 bool hasBroadcastRoute() { return env("QV_LAB_BROADCAST_ROUTE") != "0"; }
 
+bool hasBroadcastAddresses() { return env("QV_LAB_BRD") != "0"; }
+
 int secondCardDevices() { return std::atoi(env("QV_LAB_SECOND_CARD").c_str()); }
 
 std::string secondCardNamespace(int i) { return env("QV_LAB_PREFIX") + "-e" + std::to_string(i); }
@@ -111,12 +113,15 @@ double secondsTaken(const std::function<void()>& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-SearchRun runSearch(int kind) {
+SearchRun runSearch(int kind) { return runSearch(kind, {}, nullptr); }
+
+SearchRun runSearch(int kind, const discovery::SearchScope& scope,
+                    discovery::ProbeReport* report) {
     SearchRun run;
     run.err = testsupport::captureStderr([&] {
         run.out = testsupport::captureStdout([&] {
-            run.seconds =
-                secondsTaken([&] { run.result = discovery::searchDevices(kind, run.list); });
+            run.seconds = secondsTaken(
+                [&] { run.result = discovery::searchDevices(kind, run.list, scope, report); });
         });
     });
     return run;

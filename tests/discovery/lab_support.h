@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery/device_record.h"
+#include "discovery/search.h"
 #include "tests/support/test_support.h"
 
 namespace labtest {
@@ -29,6 +30,7 @@ std::string deviceNamespaces(const std::vector<int>& devices);  // "a,b,c" for -
 
 // What the lab's options added (devicesim/lab.sh).
 bool hasBroadcastRoute();                // a route for 255.255.255.255 on eth0
+bool hasBroadcastAddresses();            // the pc's cards have one (no --no-brd)
 int secondCardDevices();                 // devices behind the pc's eth1
 std::string secondCardNamespace(int i);  // device i = 1..secondCardDevices()
 std::string secondCardAddress(int i);
@@ -80,6 +82,9 @@ struct SearchRun {
     double seconds = 0;
 };
 SearchRun runSearch(int kind);
+// The same, limited to `scope`; `report` receives where the probe went.
+SearchRun runSearch(int kind, const discovery::SearchScope& scope,
+                    discovery::ProbeReport* report);
 
 // The records' addresses, in list order.
 std::vector<std::string> addresses(const discovery::DeviceList& list);
