@@ -18,9 +18,10 @@ mkdir -p "$OUT"
 
 # The fleet window: six devices typed into the window, upgraded four at a
 # time; their flash speeds differ so that the run shows several steps at
-# once, and one refuses every file, for a failed row.
+# once, one refuses every file, for a failed row, and one already runs the
+# carried firmware, for a current row.
 fleet_shots() {
-  QV_SCREEN=1280x800 qv_xvfb bash -s "$ROOT" "$OUT" <<'INNER'
+  QV_SCREEN=1366x800 qv_xvfb bash -s "$ROOT" "$OUT" <<'INNER'
 set -euo pipefail
 ROOT=$1; OUT=$2
 . "$ROOT/scripts/lib.sh"
@@ -34,13 +35,15 @@ cleanup() {
 trap cleanup EXIT
 ports=()
 n=0
-for device in "rx350 --flash-speed 0.6" "rx350 --flash-speed 1.5" "rx210 --flash-speed 1" \
-              "rx350 --flash-speed 2 --fault refuse-store" "rx350 --flash-speed 4" \
-              "rx210 --flash-speed 3"; do
+for device in "--generation rx350 --flash-speed 0.6" "--generation rx350 --flash-speed 1.5" \
+              "--generation rx210 --flash-speed 1" \
+              "--generation rx350 --flash-speed 2 --fault refuse-store" \
+              "--generation rx350 --flash-speed 4" \
+              "--factory-package $ROOT/build/payload/firmware-rx350.tar.gz"; do
   n=$((n + 1))
   mkdir -p "$WORK/d$n"
   # shellcheck disable=SC2086  # the options are words
-  qv_start_device "$ROOT" "$WORK/d$n" --generation $device
+  qv_start_device "$ROOT" "$WORK/d$n" $device
   pids+=("$QV_DEVICE_PID"); ports+=("$QV_DEVICE_PORT")
 done
 mkdir -p "$WORK/home"
