@@ -712,9 +712,14 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
 
     const std::string tmp = dir.file("tmp");
     std::filesystem::create_directory(tmp);
-    const Outcome good = runCli({"verify", a, b}, {"TMPDIR=" + tmp}, dir.path());
+    // A device that will not give its version file is verified, with "-".
+    testsupport::SimDevice silent({"--generation", "rx350", "--fault", "refuse-retr"});
+    ASSERT_TRUE(silent.ready());
+    const std::string d = "127.0.0.1:" + silent.portText();
+    const Outcome good = runCli({"verify", a, b, d}, {"TMPDIR=" + tmp}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_EQ(good.out, a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n");
+    EXPECT_EQ(good.out, a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n" + d +
+                            "\tRX350\t-\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
 }
 

@@ -348,6 +348,49 @@ TEST_F(JobTest, DeleteJobWithoutADeviceIsAConnectionFailure) {
     EXPECT_EQ(remove->outcome(), JobOutcome::ConnectFailed);
 }
 
+// ---------------------------------------------------------------------------
+// Reading a small file into memory
+
+TEST_F(JobTest, ReadJobBringsASmallFileIntoMemoryAndNoMore) {
+    const std::string big(10000, 'v');
+    const struct {
+        const char* name;
+        std::vector<std::string> device;
+        std::string content;  // written to the device's file first; "-": no file
+        const char* remote;
+        JobOutcome outcome;
+        std::string read;
+    } cases[] = {
+        {"a version file", {"--generation", "rx350"}, "RX350 3.4.2\nbuild 7\n", "/etc/version",
+         JobOutcome::Succeeded, "RX350 3.4.2\nbuild 7\n"},
+        {"an empty file", {"--generation", "rx350"}, "", "/etc/version", JobOutcome::Succeeded, ""},
+        {"longer than the limit: its first 4 KiB", {"--generation", "rx350"}, big,
+         "/etc/version", JobOutcome::Succeeded, big.substr(0, FtpJobThread::kReadLimit)},
+        {"no such file", {"--generation", "rx350"}, "-", "/etc/no-such-file", JobOutcome::NotFound,
+         ""},
+        {"the device refuses to send it", {"--generation", "rx350", "--fault", "refuse-retr"},
+         "RX350 3.4.2\n", "/etc/version", JobOutcome::NotFound, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start(c.device));
+        if (c.content != "-") transfertest::writeFile(device_->path(c.remote), c.content);
+        auto read = job(FtpJobThread::kReadJob);
+        read->remoteName = c.remote;
+        EXPECT_EQ("", run(*read)) << "no trace of its own";
+        EXPECT_EQ(read->outcome(), c.outcome) << describe(read->outcome());
+        EXPECT_EQ(read->content, c.read);
+        EXPECT_EQ(countCommands("STOR"), 0u) << "a read stores nothing";
+    }
+}
+
+TEST_F(JobTest, ReadJobWithoutADeviceIsAConnectionFailure) {
+    auto read = transfertest::makeJob(FtpJobThread::kReadJob, "127.0.0.1", "1", kFactory);
+    read->remoteName = "/etc/version";
+    run(*read);
+    EXPECT_EQ(read->outcome(), JobOutcome::ConnectFailed);
+}
+
 TEST_F(JobTest, SearchWithItsOwnListingFileLeavesTheSharedOneAlone) {
     ASSERT_NO_FATAL_FAILURE(start());
     transfertest::writeFile(work_.file(FtpJobThread::kListingFileName), "another job's listing");
