@@ -124,25 +124,25 @@ def table(single, fleet, again, sixteen):
     lines.append(row % ("  over the device's reboot", "%+.2f" % extra,
                         "<= 2 s: %s" % ("met" if extra <= 2 else "MISSED")))
     lines.append(row % ("whole run, one device", "%.2f" % single["whole"], ""))
+    def goal(met, text):
+        return "%s: %s" % (text, "met" if met else "MISSED")
+
+    def lost_line(run, label):
+        lines.append(row % ("  " + label, "%d" % len(run["lost"]),
+                            goal(not run["lost"], "0") + "".join(" " + d for d in run["lost"])))
+
     ratio = fleet["whole"] / (2 * single["whole"])
     lines.append(row % ("8 devices, --parallel 4: whole run", "%.2f" % fleet["whole"], ""))
-    lines.append(row % ("  against 2 x one device", "%.2f x" % ratio,
-                        "<= 2.3 x: %s" % ("met" if ratio <= 2.3 else "MISSED")))
-    lines.append(row % ("  devices lost", "%d" % len(fleet["lost"]),
-                        "0: %s" % ("met" if not fleet["lost"] else "MISSED " +
-                                   " ".join(fleet["lost"]))))
+    lines.append(row % ("  against 2 x one device", "%.2f x" % ratio, goal(ratio <= 2.3, "<= 2.3 x")))
+    lost_line(fleet, "devices lost")
     lines.append(row % ("the same 8 again (all current): whole run", "%.2f" % again["whole"],
-                        "<= 5 s: %s" % ("met" if again["whole"] <= 5 else "MISSED")))
-    lines.append(row % ("  rows not current", "%d" % len(again["lost"]),
-                        "0: %s" % ("met" if not again["lost"] else "MISSED " +
-                                   " ".join(again["lost"]))))
+                        goal(again["whole"] <= 5, "<= 5 s")))
+    lost_line(again, "rows not current")
     ratio16 = sixteen["whole"] / single["whole"]
     lines.append(row % ("16 devices, --parallel 16: whole run", "%.2f" % sixteen["whole"], ""))
     lines.append(row % ("  against one device alone", "%.2f x" % ratio16,
-                        "<= 1.3 x: %s" % ("met" if ratio16 <= 1.3 else "MISSED")))
-    lines.append(row % ("  devices lost", "%d" % len(sixteen["lost"]),
-                        "0: %s" % ("met" if not sixteen["lost"] else "MISSED " +
-                                   " ".join(sixteen["lost"]))))
+                        goal(ratio16 <= 1.3, "<= 1.3 x")))
+    lost_line(sixteen, "devices lost")
     lines.append(row % ("the tool's CPU time per device (user + system)", "", ""))
     for name, figure in (("one device alone", single["cpu"]),
                          ("8 at --parallel 4", fleet["cpu_per_device"]),

@@ -158,14 +158,19 @@ void FtpJobThread::RunUpload() {
     trace("FATTO\n");
 }
 
+bool FtpJobThread::OpenFor(std::string* remote8, transfer::FtpConnection* connection) {
+    if (!transfer::toLocal8Bit(remoteName, remote8)) return false;
+    if (!openJobConnection(host, port, password, connection)) {
+        result_ = JobOutcome::ConnectFailed;
+        return false;
+    }
+    return true;
+}
+
 void FtpJobThread::RunDelete() {
     std::string remote8;
-    if (!transfer::toLocal8Bit(remoteName, &remote8)) return;
     transfer::FtpConnection connection;
-    if (!openJobConnection(host, port, password, &connection)) {
-        result_ = JobOutcome::ConnectFailed;
-        return;
-    }
+    if (!OpenFor(&remote8, &connection)) return;
     // The reply is not told apart: a refusal most often means there was
     // nothing to delete, which is what the owner wants.
     FtpChdir("/tmp", connection.get());
@@ -175,12 +180,8 @@ void FtpJobThread::RunDelete() {
 
 void FtpJobThread::RunRead() {
     std::string remote8;
-    if (!transfer::toLocal8Bit(remoteName, &remote8)) return;
     transfer::FtpConnection connection;
-    if (!openJobConnection(host, port, password, &connection)) {
-        result_ = JobOutcome::ConnectFailed;
-        return;
-    }
+    if (!OpenFor(&remote8, &connection)) return;
     result_ = FtpFetch(remote8.c_str(), kReadLimit, &content, connection.get()) == 1
                   ? JobOutcome::Succeeded
                   : JobOutcome::NotFound;

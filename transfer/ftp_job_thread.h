@@ -35,6 +35,7 @@
 #include <functional>
 #include <string>
 
+#include "transfer/ftp_conventions.h"
 #include "transfer/socket_limits.h"
 
 // What became of a job, read once it has stopped running.
@@ -134,6 +135,9 @@ protected:
     void RunSearch();
     void RunDelete();
     void RunRead();
+    // remoteName in the local code page and the job's logged-in connection;
+    // false (ConnectFailed when no login) when either cannot be had.
+    bool OpenFor(std::string* remote8, transfer::FtpConnection* connection);
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // One listing of directory over one connection; true when name is
     // listed (whole line, letter case ignored).
