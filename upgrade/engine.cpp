@@ -352,7 +352,9 @@ int Engine::readVersion(std::string* out, Deadline deadline) {
 
 int Engine::lookInTmpFor(const wxString& name) {
     Job job = newJob(FtpJobThread::kSearchJob, name, 0);
+    // One listing and no pause after it: a single look, not a wait.
     job->pollAttempts = 1;
+    job->pollPauseMs = 0;
     job->pauseAfterSeen = false;
     if (!start(*job)) return -1;
     wait(*job, WaitStyle::Quiet);
