@@ -17,6 +17,8 @@ PACKAGES=(
   curl
   # package checks
   lintian desktop-file-utils
+  # the Ansible rollout (deploy/ansible); python3-apt for its apt tasks
+  ansible ansible-lint python3-apt
 )
 
 missing=()
