@@ -345,6 +345,10 @@ def check_first_run(checks, lab, run):
     for site in SITES:
         checks.check(os.path.exists(os.path.join(run.rollout or "", site, "quelvard-report.csv")),
                      "run 1: %s: no fetched report" % site)
+        # The inventory's quelvard_parallel reached the command line.
+        output = os.path.join(run.rollout or "", site, "quelvard-cli.txt")
+        checks.check(os.path.exists(output) and "at most 2 at a time" in open(output).read(),
+                     "run 1: %s: quelvard-cli's output does not show --parallel 2" % site)
     # One system under both sites: north installs, south finds it installed.
     north, south = run.status_of("north"), run.status_of("south")
     checks.check(north.get("package_after") == lab.version and
