@@ -17,6 +17,10 @@ PACKAGES=(
   curl
   # package checks
   lintian desktop-file-utils
+  # the Ansible rollout (deploy/ansible); python3-apt for its apt tasks
+  ansible ansible-lint python3-apt
+  # the rollout's lab: a real SSH server per site computer, sudo for the role's install
+  openssh-server openssh-client sudo
 )
 
 missing=()

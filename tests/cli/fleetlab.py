@@ -51,18 +51,19 @@ def device_namespace(i):
 
 class Device:
     """The simulated device of lab device I, started in its namespace; its
-    tree, event log and console under work/dI."""
+    tree, event log and console under work/dI. Labs of another layout name
+    the namespace and address, and the folder's name."""
 
-    def __init__(self, i, work, options):
+    def __init__(self, i, work, options, namespace=None, address=None, name=None):
         self.index = i
-        self.address = device_address(i)
-        self.dir = os.path.join(work, "d%d" % i)
+        self.address = address or device_address(i)
+        self.dir = os.path.join(work, name or "d%d" % i)
         os.makedirs(self.dir)
         self.log = os.path.join(self.dir, "events.log")
         self._stderr = open(os.path.join(self.dir, "stderr"), "wb")
         env = dict(os.environ, PYTHONPATH=ROOT)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", device_namespace(i), "/usr/bin/python3", "-m",
+            ["ip", "netns", "exec", namespace or device_namespace(i), "/usr/bin/python3", "-m",
              "devicesim", "--root", os.path.join(self.dir, "root"), "--host", self.address,
              "--port", "21", "--log", self.log,
              "--console", os.path.join(self.dir, "console")] + list(options),
