@@ -319,9 +319,10 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     }
 
     // What the device runs now. A device without a readable version file
-    // is simply one whose version is not known.
+    // (or that does not answer the read) is one whose version is not known:
+    // version_ stays empty.
     version_.clear();
-    if (readVersion(&version_) != 1) version_.clear();
+    readVersion(&version_);
     if (cancelled_) return VerifyOutcome::Cancelled;
 
     observer_.phase(Phase::Staging);
