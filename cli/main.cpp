@@ -24,7 +24,9 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "discovery/search.h"
+#include "transfer/socket_limits.h"
 #include "upgrade/fleet.h"
+#include "upgrade/work_folder.h"
 
 namespace {
 
@@ -189,19 +191,12 @@ private:
 
 int verifyAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
     // A private folder for the staged packages and listings, removed at the end.
-    const fs::path tmp = fs::temp_directory_path();
-    std::string work = (tmp / "quelvard-cli-XXXXXX").string();
-    if (mkdtemp(work.data()) == nullptr) {
-        say("cannot make a working folder in " + tmp.string());
+    upgrade::WorkFolder folder("quelvard-cli");
+    if (!folder.ok()) {
+        say("cannot make a working folder in " + upgrade::WorkFolder::tempDir());
         return 2;
     }
-    struct Remove {
-        std::string path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{work};
+    const std::string work = folder.path();
     signals.onStop([work] {
         std::error_code ignored;
         fs::remove_all(work, ignored);
@@ -319,6 +314,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A reader that goes away (a closed pipe) is an error, not death.
     signal(SIGPIPE, SIG_IGN);
+    // A device must never be able to hold a run for ever.
+    transfer::requireSocketLimits("quelvard-cli");
 
     cli::Options options;
     std::string error;

@@ -53,27 +53,6 @@ private:
     std::shared_ptr<WindowLink<FleetWindow>> link_;
 };
 
-// A private folder for one run's staged packages and listings, removed
-// with everything in it once the run has ended.
-class RunFolder {
-public:
-    RunFolder() {
-        std::string pattern =
-            wxFileName::GetTempDir().ToStdString() + "/quelvard-fleet-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~RunFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 namespace {
 
@@ -393,7 +372,7 @@ void FleetWindow::onRetryFailed(wxCommandEvent&) {
 }
 
 void FleetWindow::startRun(const std::vector<int>& rows) {
-    auto folder = std::make_unique<RunFolder>();
+    auto folder = std::make_unique<upgrade::WorkFolder>("quelvard-fleet");
     if (!folder->ok()) {
         say(wxString::Format(_("No working folder could be made in %s."),
                              wxFileName::GetTempDir()));

@@ -21,11 +21,11 @@
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
 #include "upgrade/fleet.h"
+#include "upgrade/work_folder.h"
 
 namespace fleet {
 
 class RunReporter;
-class RunFolder;
 
 // The password a run tries first: what was typed in the window, else
 // $QUELVARD_PASSWORD when set and not empty, else the factory one. (A window
@@ -108,7 +108,7 @@ private:
 
     // One run: its folder, its observer, the run itself and its thread, in
     // the order they are made (and the reverse of the order they go).
-    std::unique_ptr<RunFolder> runFolder_;
+    std::unique_ptr<upgrade::WorkFolder> runFolder_;
     std::unique_ptr<RunReporter> reporter_;
     std::unique_ptr<upgrade::FleetRun> run_;
     std::thread runThread_;

@@ -38,6 +38,10 @@ enum class Result {
 // "upgraded", "current", "failed": the report's words.
 const char* describe(Result result);
 
+// The report's word for a device that has no version (it refuses
+// "/etc/version", or its first line is empty), told apart from "" (not read).
+inline constexpr const char* kNoVersion = "-";
+
 // One device's end of a run: one row of the report.
 struct DeviceReport {
     DeviceAddress address;
@@ -48,8 +52,8 @@ struct DeviceReport {
     std::string detail;
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point finished;
-    std::string before;  // version read at verification ("" none or not read)
-    std::string after;   // version read after the restart ("" none or not read)
+    std::string before;  // version read at verification (kNoVersion: it has none; "": not read)
+    std::string after;   // version read after the restart (the same words)
     bool succeeded() const { return result != Result::Failed; }
 };
 
