@@ -16,6 +16,7 @@
 
 #include "payload/embedded.h"
 #include "payload/staging.h"
+#include "upgrade/plan.h"
 
 namespace upgrade {
 
@@ -78,6 +79,8 @@ const char* describe(Result result) {
         case Result::Upgraded: return "upgraded";
         case Result::Current: return "current";
         case Result::Failed: return "failed";
+        case Result::WouldUpgrade: return "would-upgrade";
+        case Result::WouldFinish: return "would-finish";
     }
     return "?";
 }
@@ -391,6 +394,15 @@ private:
     std::string lastTraceCounter_;
 };
 
+Result dryRunResult(Plan plan) {
+    switch (plan) {
+        case Plan::Upgrade: return Result::WouldUpgrade;
+        case Plan::FinishWritten: return Result::WouldFinish;
+        case Plan::Current: return Result::Current;
+    }
+    return Result::Failed;
+}
+
 bool verified(VerifyOutcome outcome) {
     return outcome == VerifyOutcome::Rx350 || outcome == VerifyOutcome::Rx210;
 }
@@ -630,19 +642,20 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     // an upgrade of it is still waiting in "/tmp": a done marker is a
     // firmware written but never started, an archive an installer at work
     // or one that died.
-    bool onlyReset = false;
-    if (!options.force && !row.before.empty() && row.before == carried) {
-        const TmpLook look = engine.lookInTmp();
+    TmpLook look;
+    if (planNeedsTmpLook(row.before, carried, options.force)) {
+        look = engine.lookInTmp();
         if (engine.cancelled()) return fail("cancelled");
         if (!look.reached) return fail("/tmp could not be listed");
         tracker.note(std::string("in /tmp: ") + (look.done ? "done marker " : "") +
                      (look.archive ? "archive" : look.done ? "" : "nothing"));
-        if (!look.done && !look.archive) return done(Result::Current, "");
-        onlyReset = !look.archive;
     }
+    const Plan plan = planFor(row.before, carried, look.done, look.archive, options.force);
+    if (options.dryRun) return done(dryRunResult(plan), describePlan(plan, row.before, carried));
+    if (plan == Plan::Current) return done(Result::Current, "");
 
     const UpgradeOutcome upgraded =
-        onlyReset ? engine.finishWritten() : engine.upgrade(row.generation);
+        plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
     if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
 
     const ReturnOutcome back = engine.confirmReturn(
