@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,8 +159,8 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // What a first signal does; called on the watcher's thread.
-    void onStop(std::function<void()> stop) {
+    // What a first signal does, given its number; called on the watcher's thread.
+    void onStop(std::function<void(int)> stop) {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = std::move(stop);
     }
@@ -175,9 +176,8 @@ private:
                 continue;
             }
             if (caught_.exchange(s) != 0) _exit(128 + s);  // the second one
-            say("stopping: devices not started yet are not upgraded");
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) stop_();
+            if (stop_) stop_(s);
         }
     }
 
@@ -186,7 +186,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> caught_{0};
     std::mutex mutex_;
-    std::function<void()> stop_;
+    std::function<void(int)> stop_;
 };
 
 int verifyAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
@@ -197,10 +197,11 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
         return 2;
     }
     const std::string work = folder.path();
-    signals.onStop([work] {
+    // Nothing to keep: the lines are printed only once every device is verified.
+    signals.onStop([work](int signal) {
         std::error_code ignored;
         fs::remove_all(work, ignored);
-        _exit(130);
+        _exit(128 + signal);
     });
 
     // A few at a time: a verification is a login and one or two listings.
@@ -237,6 +238,25 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
     return status;
 }
 
+// A dry run's end: "ADDRESS<TAB>PLAN" per device in the order given, PLAN
+// the row's detail (the plan, or why the device failed).
+int printPlans(const std::vector<upgrade::DeviceReport>& rows, const std::string& reportPath,
+               int caught) {
+    std::map<upgrade::Result, std::size_t> counts;
+    for (const upgrade::DeviceReport& row : rows) {
+        std::printf("%s\t%s\n", row.address.text().c_str(), row.detail.c_str());
+        ++counts[row.result];
+    }
+    std::fflush(stdout);
+    const auto count = [&counts](upgrade::Result result) { return std::to_string(counts[result]); };
+    say(count(upgrade::Result::WouldUpgrade) + " would be upgraded, " +
+        count(upgrade::Result::WouldFinish) + " would finish a written upgrade, " +
+        count(upgrade::Result::Current) + " current, " + count(upgrade::Result::Failed) +
+        " failed; nothing was stored; report: " + reportPath);
+    if (caught != 0) return 128 + caught;
+    return counts[upgrade::Result::Failed] == 0 ? 0 : 1;
+}
+
 int upgradeAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
     const auto now = std::chrono::system_clock::now();
     std::string reportPath = options.reportPath;
@@ -257,8 +277,10 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     fleet.password = password;
     fleet.backWithinSeconds = options.backWithinSeconds;
     fleet.force = options.force;
-    fleet.canary = options.canary;
-    fleet.maxFailures = options.maxFailures;
+    // A dry run says what would become of every device: nothing holds one back.
+    fleet.canary = options.dryRun ? 0 : options.canary;
+    fleet.maxFailures = options.dryRun ? 0 : options.maxFailures;
+    fleet.dryRun = options.dryRun;
     fleet.reportPath = reportPath;
     fleet.stepLogDir = upgrade::defaultStepLogDir(now);
     std::error_code error;
@@ -268,13 +290,19 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
         fleet.stepLogDir.clear();
     }
 
-    say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
-        std::to_string(options.parallel) + " at a time" +
-        (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
-        (options.maxFailures > 0
-             ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
-             : "") +
-        (options.force ? ", current ones too" : ""));
+    if (options.dryRun) {
+        say("checking " + std::to_string(options.devices.size()) + " device(s), at most " +
+            std::to_string(options.parallel) + " at a time; nothing is stored" +
+            (options.force ? "; current ones count as upgrades" : ""));
+    } else {
+        say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
+            std::to_string(options.parallel) + " at a time" +
+            (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
+            (options.maxFailures > 0
+                 ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
+                 : "") +
+            (options.force ? ", current ones too" : ""));
+    }
     say("report: " + reportPath);
     if (!fleet.stepLogDir.empty()) say("step logs: " + fleet.stepLogDir);
 
@@ -288,10 +316,15 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     }
     cli::ProgressView view(stderr, options.devices, terminal, size.ws_row, size.ws_col);
     upgrade::FleetRun run(options.devices, fleet, view);
-    signals.onStop([&run] { run.cancel(); });
+    signals.onStop([&run, &options](int) {
+        say(options.dryRun ? "stopping: devices not started yet are not checked"
+                           : "stopping: devices not started yet are not upgraded");
+        run.cancel();
+    });
     const std::vector<upgrade::DeviceReport> rows = run.run();
     signals.onStop({});
     view.close();
+    if (options.dryRun) return printPlans(rows, reportPath, signals.caught());
 
     std::fputs(cli::resultTable(rows).c_str(), stdout);
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 // The fleet window: finds devices (or takes them by hand) into a table and
-// upgrades the checked ones, N at a time, with upgrade::FleetRun. The search
+// upgrades the checked ones, N at a time, with upgrade::FleetRun, or checks
+// what an upgrade would do (a dry run); a run can be stopped. The search
 // and the run work on threads of their own; their reports come back to the
 // GUI thread through CallAfter, so the window never waits inside a handler.
 #pragma once
@@ -52,14 +53,21 @@ public:
     wxSpinCtrl* failureLimitSpin;  // no device starts once N failed; 0: no limit
     wxCheckBox* forceBox;       // upgrade devices that already run the carried version too
     wxDataViewCtrl* deviceTable;
+    wxButton* checkButton;      // the checked rows' plans: a dry run, nothing stored
     wxButton* upgradeButton;
     wxButton* retryButton;
+    wxButton* stopButton;       // no further device starts; running ones store nothing more
     wxTextCtrl* reportField;    // read-only: the running or last run's report
     wxButton* saveButton;
 
     DeviceTableModel& table() { return *model_; }
     bool searching() const { return activity_ == Activity::Searching; }
     bool upgrading() const { return activity_ == Activity::Upgrading; }
+    bool checking() const { return activity_ == Activity::Checking; }
+    // "Stop" was clicked: the run ends as soon as its running devices are cancelled.
+    bool stopping() const { return activity_ == Activity::Stopping; }
+    // An upgrade or a check runs, stopping or not.
+    bool running() const { return upgrading() || checking() || stopping(); }
     // True once a close was accepted while a worker still ran: the window
     // goes as soon as that worker has ended.
     bool closing() const { return closing_; }
@@ -81,19 +89,24 @@ public:
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 
 private:
-    enum class Activity { Idle, Searching, Upgrading };
+    enum class Activity { Idle, Searching, Upgrading, Checking, Stopping };
 
     void onSearch(wxCommandEvent& event);
     void onAdd(wxCommandEvent& event);
+    void onCheck(wxCommandEvent& event);
     void onUpgradeSelected(wxCommandEvent& event);
     void onRetryFailed(wxCommandEvent& event);
+    void onStop(wxCommandEvent& event);
     void onSaveReport(wxCommandEvent& event);
     void onCheckAll(wxCommandEvent& event);
     void onRowEdited(wxDataViewEvent& event);
     void onClose(wxCloseEvent& event);
 
-    // Runs the rows given (table indexes) on a worker thread.
-    void startRun(const std::vector<int>& rows);
+    // The checked rows (table indexes).
+    std::vector<int> checkedRows() const;
+    // Runs the rows given (table indexes) on a worker thread; a dry run
+    // (FleetOptions::dryRun) when check is true.
+    void startRun(const std::vector<int>& rows, bool check);
     void joinWorkers();
     void updateControls();
     void updateCheckAll();
@@ -113,6 +126,7 @@ private:
     std::unique_ptr<upgrade::FleetRun> run_;
     std::thread runThread_;
     std::string reportPath_;  // the running or last run's report
+    bool runChecks_ = false;  // the running or last run was a check
     int runDevices_ = 0;      // devices in the running run
     int runEnded_ = 0;        // of which have ended
 };

@@ -18,6 +18,7 @@
 
 #include "payload/embedded.h"
 #include "payload/staging.h"
+#include "upgrade/plan.h"
 
 namespace upgrade {
 
@@ -80,6 +81,8 @@ const char* describe(Result result) {
         case Result::Upgraded: return "upgraded";
         case Result::Current: return "current";
         case Result::Failed: return "failed";
+        case Result::WouldUpgrade: return "would-upgrade";
+        case Result::WouldFinish: return "would-finish";
     }
     return "?";
 }
@@ -393,6 +396,15 @@ private:
     std::string lastTraceCounter_;
 };
 
+Result dryRunResult(Plan plan) {
+    switch (plan) {
+        case Plan::Upgrade: return Result::WouldUpgrade;
+        case Plan::FinishWritten: return Result::WouldFinish;
+        case Plan::Current: return Result::Current;
+    }
+    return Result::Failed;
+}
+
 bool verified(VerifyOutcome outcome) {
     return outcome == VerifyOutcome::Rx350 || outcome == VerifyOutcome::Rx210;
 }
@@ -600,22 +612,26 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     // an upgrade of it is still waiting in "/tmp": a done marker is a
     // firmware written but never started, an archive an installer at work
     // or one that died.
-    bool onlyReset = false;
-    if (!options.force && row.before == carried) {
-        const TmpLook look = engine.lookInTmp();
+    // The plan reads the version as the engine has it ("" for none).
+    const std::string& before = engine.version();
+    TmpLook look;
+    if (planNeedsTmpLook(before, carried, options.force)) {
+        look = engine.lookInTmp();
         if (engine.cancelled()) return fail("cancelled");
         // Only two listings that were read can show that nothing waits.
         if (!look.reached()) return fail("/tmp could not be listed");
-        const bool doneMarker = look.done == Look::Seen;
-        const bool archive = look.archive == Look::Seen;
-        tracker.note(std::string("in /tmp: ") + (doneMarker ? "done marker " : "") +
-                     (archive ? "archive" : doneMarker ? "" : "nothing"));
-        if (!doneMarker && !archive) return done(Result::Current, "");
-        onlyReset = !archive;
+        tracker.note(std::string("in /tmp: ") + (look.done == Look::Seen ? "done marker " : "") +
+                     (look.archive == Look::Seen ? "archive"
+                      : look.done == Look::Seen  ? ""
+                                                 : "nothing"));
     }
+    const Plan plan = planFor(before, carried, look.done == Look::Seen,
+                              look.archive == Look::Seen, options.force);
+    if (options.dryRun) return done(dryRunResult(plan), describePlan(plan, before, carried));
+    if (plan == Plan::Current) return done(Result::Current, "");
 
     const UpgradeOutcome upgraded =
-        onlyReset ? engine.finishWritten() : engine.upgrade(row.generation);
+        plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
     if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
 
     std::string running;
