@@ -33,7 +33,14 @@ BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
 FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "never-answer", "refuse-chmod", "no-archive", "no-marker",
           "refuse-store", "slow-store", "fall-back", "stall-upload",
-          "hang-after-reboot", "refuse-retr")
+          "hang-after-reboot", "refuse-retr",
+          # devices that hold the client until it cuts them
+          "trickle-greeting", "endless-reply", "no-line-end",
+          "pasv-elsewhere", "silent-data", "endless-listing",
+          "endless-version", "refuse-list-tmp",
+          # looks that fail
+          "drop-first-etc-listing", "refuse-dele", "refuse-cwd",
+          "refuse-retr-once-after-reboot")
 
 UPGRADE_TRIGGER = "/tmp/KESTO_UPGRADE_go"
 
@@ -46,7 +53,8 @@ class Device:
     def __init__(self, tree, host="127.0.0.1", port=21, password="",
                  faults=(), flash_speed=0.0, restart_outage=1.0,
                  reboot_outage=3.0, drop_after=65536, log=None,
-                 console=None, stdout=None, fault_file=None, keep_tmp=False):
+                 console=None, stdout=None, fault_file=None, keep_tmp=False,
+                 fault_rate=0):
         self.tree = os.path.realpath(tree)
         self.host = host
         self.port = port
@@ -56,6 +64,9 @@ class Device:
         self.restart_outage = restart_outage
         self.reboot_outage = reboot_outage
         self.drop_after = drop_after
+        self.fault_rate = fault_rate  # endless streams' bytes/s, 0 = unpaced
+        self.etc_listing_dropped = False  # drop-first-etc-listing acted
+        self.retr_refused_boot = 0   # boot whose first RETR was refused
         self.keep_tmp = keep_tmp  # /tmp survives reboots
         self.log = log if log is not None else EventLog(None)
         self.console = console
