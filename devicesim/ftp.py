@@ -151,6 +151,9 @@ class DeviceDTPHandler(DTPHandler):
         gets the usual 426 on the control connection."""
         self._rate = rate
         self._next_send = time.monotonic()
+        # A client that stops reading is held for ever too.
+        if self._idler is not None and not self._idler.cancelled:
+            self._idler.cancel()
         chunk = self.ac_out_buffer_size
         if rate:
             # small pieces, so that a slow stream trickles instead of
@@ -301,6 +304,9 @@ class DeviceFTPHandler(FTPHandler):
             super().pre_process_command(line, cmd, arg)
 
     def respond(self, resp, logfun=None):
+        if self._silent:
+            # Not even pyftpdlib's own time-outs ("421 ... timed out").
+            return
         self.device.log.write("REPLY", self.peer, resp)
         if logfun is None:
             super().respond(resp)
@@ -369,8 +375,8 @@ class DeviceFTPHandler(FTPHandler):
             return None
         if device.has_fault("silent-data"):
             device.log.write("FAULT", "silent-data", self.peer, where)
-            self.go_silent()
             self._on_data(lambda dtp: dtp.hush())
+            self.go_silent()
             return None
         if device.has_fault("endless-listing"):
             device.log.write("FAULT", "endless-listing", self.peer, where)
@@ -440,8 +446,8 @@ class DeviceFTPHandler(FTPHandler):
             return None
         if device.has_fault("silent-data"):
             device.log.write("FAULT", "silent-data", self.peer, path)
-            self.go_silent()
             self._on_data(lambda dtp: dtp.hush())
+            self.go_silent()
             return None
         if device.has_fault("endless-version") and path == "/etc/version":
             device.log.write("FAULT", "endless-version", self.peer, path)
