@@ -14,6 +14,7 @@
 #include "discovery/chooser.h"
 #include "settings/settings.h"
 #include "payload/staging.h"
+#include "upgrade/device_protocol.h"
 
 const long Quelvardo_zuriDialog::ID_TEXTCTRL1 = wxNewId();
 const long Quelvardo_zuriDialog::ID_BUTTON1 = wxNewId();
@@ -167,10 +168,10 @@ Quelvardo_zuriDialog::Quelvardo_zuriDialog(wxWindow* parent, wxWindowID /*id*/) 
 
     // 9. Where verification stages the firmware package.
     const wxString cwd = wxGetCwd();
-    packageStagingPath = cwd + _T("/KESTO_UPGRADE.pkg");
+    packageStagingPath = cwd + "/" + upgrade::protocol::kPackage;
 
     // 10. The upgrader script, staged for the upgrade to send.
-    payload::stageItem(cwd + _T("/fwupgrade2"), payload::upgraderScript());
+    payload::stageItem(cwd + "/" + upgrade::protocol::kUpgraderScript, payload::upgraderScript());
 
     // 11.
     selectedPackage = false;
@@ -200,8 +201,8 @@ void Quelvardo_zuriDialog::applyInitialState() {
     gauge1->SetValue(0);
     verifyButton->Enable();
 
-    createEmptyFile(_T("KESTO_UPGRADE_go"));
-    createEmptyFile(_T("reset"));
+    createEmptyFile(upgrade::protocol::kTrigger);
+    createEmptyFile(upgrade::protocol::kReset);
 
     wxString address;
     wxString port;

@@ -1,5 +1,5 @@
 // quelvard-cli: verification and upgrades of many devices from a terminal
-// or a script, on the same engine as the dialog (upgrade/fleet.h).
+// or a script, on the same engine as the dialog (upgrade/rollout.h).
 #include <ftplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,7 +26,8 @@
 #include "cli/progress.h"
 #include "discovery/search.h"
 #include "transfer/socket_limits.h"
-#include "upgrade/fleet.h"
+#include "upgrade/device_run.h"
+#include "upgrade/rollout.h"
 #include "upgrade/work_folder.h"
 
 namespace {
@@ -272,7 +273,7 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
         return 2;
     }
 
-    upgrade::FleetOptions fleet;
+    upgrade::RolloutOptions fleet;
     fleet.parallel = options.parallel;
     fleet.password = password;
     fleet.backWithinSeconds = options.backWithinSeconds;
@@ -315,7 +316,7 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
         size.ws_col = 80;
     }
     cli::ProgressView view(stderr, options.devices, terminal, size.ws_row, size.ws_col);
-    upgrade::FleetRun run(options.devices, fleet, view);
+    upgrade::Rollout run(options.devices, fleet, view);
     signals.onStop([&run, &options](int) {
         say(options.dryRun ? "stopping: devices not started yet are not checked"
                            : "stopping: devices not started yet are not upgraded");

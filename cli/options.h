@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 
 namespace cli {
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 
 namespace cli {
 
-class ProgressView : public upgrade::FleetObserver {
+class ProgressView : public upgrade::RolloutObserver {
 public:
     // rows/columns: the terminal's size; only used when terminal is true.
     ProgressView(std::FILE* out, const std::vector<upgrade::DeviceAddress>& devices, bool terminal,

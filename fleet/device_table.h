@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery/device_record.h"
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 
 namespace fleet {
 

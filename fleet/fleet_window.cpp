@@ -36,7 +36,7 @@ std::string runFolderFor(std::chrono::system_clock::time_point at) {
 }
 
 // The run's reports, forwarded to the window.
-class RunReporter : public upgrade::FleetObserver {
+class RunReporter : public upgrade::RolloutObserver {
 public:
     explicit RunReporter(std::shared_ptr<WindowLink<FleetWindow>> link) : link_(std::move(link)) {}
 
@@ -431,7 +431,7 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
         devices.push_back(model_->rows()[static_cast<std::size_t>(row)].address);
     }
     const auto now = std::chrono::system_clock::now();
-    upgrade::FleetOptions options;
+    upgrade::RolloutOptions options;
     options.parallel = parallelSpin->GetValue();
     // A check shows every checked device's plan: nothing holds one back.
     options.canary = check ? 0 : canarySpin->GetValue();
@@ -449,7 +449,7 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
 
     runFolder_ = std::move(folder);
     reporter_ = std::make_unique<RunReporter>(link_);
-    run_ = std::make_unique<upgrade::FleetRun>(std::move(devices), options, *reporter_);
+    run_ = std::make_unique<upgrade::Rollout>(std::move(devices), options, *reporter_);
     activity_ = check ? Activity::Checking : Activity::Upgrading;
     runChecks_ = check;
     runDevices_ = static_cast<int>(rows.size());

@@ -1,5 +1,5 @@
 // The fleet window: finds devices (or takes them by hand) into a table and
-// upgrades the checked ones, N at a time, with upgrade::FleetRun, or checks
+// upgrades the checked ones, N at a time, with upgrade::Rollout, or checks
 // what an upgrade would do (a dry run); a run can be stopped. The search
 // and the run work on threads of their own; their reports come back to the
 // GUI thread through CallAfter, so the window never waits inside a handler.
@@ -21,7 +21,7 @@
 #include "ui/window_link.h"
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 #include "upgrade/work_folder.h"
 
 namespace fleet {
@@ -105,7 +105,7 @@ private:
     // The checked rows (table indexes).
     std::vector<int> checkedRows() const;
     // Runs the rows given (table indexes) on a worker thread; a dry run
-    // (FleetOptions::dryRun) when check is true.
+    // (RolloutOptions::dryRun) when check is true.
     void startRun(const std::vector<int>& rows, bool check);
     void joinWorkers();
     void updateControls();
@@ -123,7 +123,7 @@ private:
     // the order they are made (and the reverse of the order they go).
     std::unique_ptr<upgrade::WorkFolder> runFolder_;
     std::unique_ptr<RunReporter> reporter_;
-    std::unique_ptr<upgrade::FleetRun> run_;
+    std::unique_ptr<upgrade::Rollout> run_;
     std::thread runThread_;
     std::string reportPath_;  // the running or last run's report
     bool runChecks_ = false;  // the running or last run was a check

@@ -85,6 +85,12 @@ WorkFolder::WorkFolder(const std::string& prefix, const std::string& given) {
     own_ = true;
 }
 
+WorkFolder WorkFolder::inside(const std::string& parent, const std::string& name) {
+    std::string pattern = parent + "/" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) pattern.clear();
+    return WorkFolder(Made{}, pattern);
+}
+
 WorkFolder::~WorkFolder() {
     if (!own_) return;
     std::error_code ignored;

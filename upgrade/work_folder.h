@@ -1,8 +1,10 @@
-// The private temporary folder of one run: staged packages, the upgrader
+// The private temporary folders of a run: staged packages, the upgrader
 // script, the trigger and reset files and the listings of its devices.
+// The one place that makes and removes them.
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace upgrade {
 
@@ -19,6 +21,11 @@ public:
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
+    // A fresh "<parent>/<name>-XXXXXX" (one device's files inside a run's
+    // folder), removed with everything in it when the object goes; no
+    // clean-up of other folders.
+    static WorkFolder inside(const std::string& parent, const std::string& name);
+
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
 
@@ -30,6 +37,9 @@ public:
     static int removeStale(const std::string& dir);
 
 private:
+    struct Made {};
+    WorkFolder(Made, std::string path) : path_(std::move(path)), own_(!path_.empty()) {}
+
     std::string path_;
     bool own_ = false;
 };

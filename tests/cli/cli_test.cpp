@@ -22,7 +22,7 @@
 #include "cli/progress.h"
 #include "settings/settings.h"
 #include "tests/support/device_support.h"
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 
 namespace {
 
@@ -465,7 +465,7 @@ TEST(Progress, SmallTerminalShowsEachEndOnce) {
 
 // --- a fleet run in this process --------------------------------------------------------
 
-class Recorder : public upgrade::FleetObserver {
+class Recorder : public upgrade::RolloutObserver {
 public:
     void progress(const DeviceAddress& d, upgrade::Phase phase, const std::string&,
                   int percent) override {
@@ -485,20 +485,20 @@ public:
     std::vector<std::string> ended;
 };
 
-TEST(FleetRun, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
+TEST(Rollout, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
     testsupport::SimDevice stuck({"--generation", "rx210", "--fault", "no-archive"});
     testsupport::SimDevice untouched({"--generation", "rx350"});
     ASSERT_TRUE(stuck.ready() && untouched.ready());
     testsupport::ScopedWorkDir dir;
     const DeviceAddress first{"127.0.0.1", stuck.portText()};
     const DeviceAddress second{"127.0.0.1", untouched.portText()};
-    upgrade::FleetOptions options;
+    upgrade::RolloutOptions options;
     options.parallel = 1;
     options.workDir = dir.file("work");
     options.stepLogDir = dir.file("logs");
     options.reportPath = dir.file("report.csv");
     Recorder recorder;
-    upgrade::FleetRun run({first, first, second}, options, recorder);
+    upgrade::Rollout run({first, first, second}, options, recorder);
 
     std::vector<DeviceReport> rows;
     std::thread runner([&] { rows = run.run(); });
@@ -538,7 +538,7 @@ TEST(FleetRun, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
 
 // A rollout that stops itself: devices that never start still get their
 // row, "failed" with "not started: <why>", and are never contacted.
-TEST(FleetRun, CanaryAndFailureLimitStopTheRollout) {
+TEST(Rollout, CanaryAndFailureLimitStopTheRollout) {
     const std::vector<std::string> refusing = {"--fault", "refuse-login"};
     const std::vector<std::string> current = {"--factory-package", QV_FIRMWARE_PACKAGE2};
     const struct {
@@ -574,14 +574,14 @@ TEST(FleetRun, CanaryAndFailureLimitStopTheRollout) {
             addresses.push_back({"127.0.0.1", sims.back()->portText()});
         }
         testsupport::ScopedWorkDir dir;
-        upgrade::FleetOptions options;
+        upgrade::RolloutOptions options;
         options.parallel = c.parallel;
         options.canary = c.canary;
         options.maxFailures = c.maxFailures;
         options.workDir = dir.file("work");
         options.reportPath = dir.file("report.csv");
-        upgrade::FleetObserver quiet;
-        const std::vector<DeviceReport> rows = upgrade::FleetRun(addresses, options, quiet).run();
+        upgrade::RolloutObserver quiet;
+        const std::vector<DeviceReport> rows = upgrade::Rollout(addresses, options, quiet).run();
         ASSERT_EQ(rows.size(), addresses.size());
         const std::string report = readFile(options.reportPath);
         for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -1,4 +1,4 @@
-// What a site's run decides per device, through upgrade::FleetRun on one
+// What a rollout decides per device, through upgrade::Rollout on one
 // simulated device at a time: the proof after the restart (the version
 // sent is the version running), devices already current left alone, an
 // upgrade that never got its reset finished, and the came-back deadline
@@ -17,7 +17,7 @@
 #include "tests/support/device_support.h"
 #include "transfer/socket_limits.h"
 #include "upgrade/engine.h"
-#include "upgrade/fleet.h"
+#include "upgrade/rollout.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::vector<std::string> fromCarriedPackage(std::vector<std::string> more = {}) 
 }
 
 // The steps a device's progress went through after its reset request.
-class StepRecorder : public upgrade::FleetObserver {
+class StepRecorder : public upgrade::RolloutObserver {
 public:
     void progress(const upgrade::DeviceAddress&, upgrade::Phase phase, const std::string& step,
                   int percent) override {
@@ -70,14 +70,14 @@ protected:
     }
 
     DeviceReport run(bool force = false, int backWithin = 30) {
-        upgrade::FleetOptions options;
+        upgrade::RolloutOptions options;
         options.parallel = 1;
         options.password = quelvard::factoryPassword();
         options.pace = kQuickPace;
         options.backWithinSeconds = backWithin;
         options.workDir = dir.file("work");
         options.force = force;
-        upgrade::FleetRun fleet({{"127.0.0.1", device->portText()}}, options, restart);
+        upgrade::Rollout fleet({{"127.0.0.1", device->portText()}}, options, restart);
         std::vector<DeviceReport> rows = fleet.run();
         return rows.empty() ? DeviceReport{} : rows[0];
     }

@@ -1,0 +1,82 @@
+#include "upgrade/csv_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "upgrade/run_paths.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr const char* kCsvHeader =
+    "address,port,generation,result,detail,started,finished,seconds,before,after\n";
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled.
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string csvRow(const DeviceReport& row) {
+    const double seconds = std::chrono::duration<double>(row.finished - row.started).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", std::max(seconds, 0.0));
+    std::string line;
+    for (const std::string& field :
+         {row.address.host, row.address.port, std::string(generationName(row.generation)),
+          std::string(describe(row.result)), row.detail, isoTime(row.started),
+          isoTime(row.finished), std::string(duration), row.before, row.after}) {
+        if (!line.empty()) line += ',';
+        line += csvField(field);
+    }
+    return line + "\n";
+}
+
+// Writes text, flushes it and waits until it is on the disk.
+bool writeDurably(std::FILE* file, const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return false;
+    if (std::fflush(file) != 0) return false;
+    return fdatasync(fileno(file)) == 0;
+}
+
+}  // namespace
+
+CsvReport::CsvReport(const std::string& path) {
+    // Never through a symbolic link planted at the report's name.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::FILE* stream = ::fdopen(fd, "w");
+    if (stream == nullptr) {
+        ::close(fd);
+        return;
+    }
+    file_.reset(stream);
+    if (!writeDurably(file_.get(), kCsvHeader)) file_.reset();
+}
+
+int CsvReport::append(const DeviceReport& row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) return 0;
+    return writeDurably(file_.get(), csvRow(row)) ? 1 : 0;
+}
+
+int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows) {
+    CsvReport report(path);
+    if (!report.ok()) return 0;
+    int all = 1;
+    for (const DeviceReport& row : rows)
+        if (!report.append(row)) all = 0;
+    return all;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,188 @@
+#include "upgrade/device_run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "upgrade/device_folder.h"
+#include "upgrade/device_protocol.h"
+#include "upgrade/plan.h"
+#include "upgrade/progress.h"
+#include "upgrade/step_log.h"
+#include "upgrade/work_folder.h"
+
+namespace upgrade {
+
+using Clock = std::chrono::system_clock;
+
+bool LiveEngines::enter(Engine& engine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return false;
+    engines_.push_back(&engine);
+    return true;
+}
+
+void LiveEngines::leave(Engine& engine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engines_.erase(std::remove(engines_.begin(), engines_.end(), &engine), engines_.end());
+}
+
+void LiveEngines::cancelAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    for (Engine* engine : engines_) engine->cancel();
+}
+
+namespace {
+
+Result dryRunResult(Plan plan) {
+    switch (plan) {
+        case Plan::Upgrade: return Result::WouldUpgrade;
+        case Plan::FinishWritten: return Result::WouldFinish;
+        case Plan::Current: return Result::Current;
+    }
+    return Result::Failed;
+}
+
+bool verified(VerifyOutcome outcome) {
+    return outcome == VerifyOutcome::Rx350 || outcome == VerifyOutcome::Rx210;
+}
+
+// The password as the engine takes it: text in the local code page.
+wxString passwordText(const std::string& password) {
+    return wxString(password.c_str(), wxConvLibc);
+}
+
+class QuietObserver : public Observer {};
+
+// An engine listed in a rollout's LiveEngines for as long as it lives.
+class Listed {
+public:
+    Listed(LiveEngines& live, Engine& engine) : live_(live), engine_(engine), in_(live.enter(engine)) {}
+    ~Listed() {
+        if (in_) live_.leave(engine_);
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    bool in() const { return in_; }
+
+private:
+    LiveEngines& live_;
+    Engine& engine_;
+    const bool in_;
+};
+
+// The look in "/tmp" the plan needs (none when it needs none): "" once
+// it was had, or why the device's run ends.
+std::string lookForPlan(Engine& engine, const std::string& before, const std::string& carried,
+                        bool force, DeviceTracker& tracker, TmpLook* look) {
+    if (!planNeedsTmpLook(before, carried, force)) return "";
+    *look = engine.lookInTmp();
+    if (engine.cancelled()) return "cancelled";
+    // Only two listings that were read can show that nothing waits.
+    if (!look->reached()) return std::string(protocol::kTmpDir) + " could not be listed";
+    tracker.note(std::string("in ") + protocol::kTmpDir + ": " +
+                 (look->done == Look::Seen ? "done marker " : "") +
+                 (look->archive == Look::Seen ? "archive"
+                  : look->done == Look::Seen  ? ""
+                                              : "nothing"));
+    return "";
+}
+
+// After the reset: the device restarts and comes back running `carried`.
+// "" when proven, or why not. *after gets the version it came back with
+// (kNoVersion: none; "": not read).
+std::string proveReturn(Engine& engine, Generation generation, int backWithinSeconds,
+                        const std::string& carried, DeviceTracker& tracker, std::string* after) {
+    std::string running;
+    bool runningRead = false;
+    const ReturnOutcome back = engine.confirmReturn(
+        generation, std::max(backWithinSeconds, 1) * 1000, carried, &running, &runningRead);
+    if (runningRead) *after = running.empty() ? kNoVersion : running;
+    tracker.note(std::string("return: ") + describe(back) +
+                 (after->empty() ? "" : ", version: " + *after));
+    if (back == ReturnOutcome::WrongVersion)
+        return "came back running " + (running.empty() ? std::string("no version") : running) +
+               ", not " + carried;
+    if (back != ReturnOutcome::Back) return describe(back);
+    // This run's done marker, on a device that keeps "/tmp" across a
+    // restart, would later read as an upgrade that never got its reset.
+    if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
+    return "";
+}
+
+}  // namespace
+
+DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& options,
+                       const std::string& workDir, RolloutObserver& observer, LiveEngines& live) {
+    DeviceReport row;
+    row.address = device;
+    row.started = Clock::now();
+    StepLog log(options.stepLogDir, device);
+    DeviceTracker tracker(device, observer, log);
+    tracker.note("start " + device.host + " port " + device.port);
+
+    const auto done = [&](Result result, const std::string& detail) {
+        tracker.flushTrace();
+        row.result = result;
+        row.detail = detail;
+        row.finished = Clock::now();
+        tracker.note(result == Result::Failed ? "result: failed: " + detail
+                                              : std::string("result: ") + describe(result));
+        return row;
+    };
+    const auto fail = [&](const std::string& detail) { return done(Result::Failed, detail); };
+
+    DeviceFolder folder(workDir, device);
+    if (!folder.ok()) return fail(describe(VerifyOutcome::FolderNotWritable));
+    Engine engine(Target{device.host, device.port, passwordText(options.password)},
+                  folder.files(), options.pace, tracker);
+    const Listed listed(live, engine);
+    if (!listed.in()) return fail("cancelled");
+
+    const VerifyOutcome verifiedAs = engine.verify();
+    if (!verified(verifiedAs)) return fail(describe(verifiedAs));
+    row.generation = engine.generation();
+    row.before = engine.version().empty() ? kNoVersion : engine.version();
+    const std::string& carried = carriedVersion(row.generation);
+    tracker.note(std::string("generation: ") + generationName(row.generation) + ", version: " +
+                 (engine.version().empty() ? "none" : row.before));
+
+    // A device that already runs what would be sent is left alone, unless
+    // an upgrade of it is still waiting in "/tmp": a done marker is a
+    // firmware written but never started, an archive an installer at work
+    // or one that died.
+    // The plan reads the version as the engine has it ("" for none).
+    const std::string& before = engine.version();
+    TmpLook look;
+    const std::string lookFailed = lookForPlan(engine, before, carried, options.force, tracker, &look);
+    if (!lookFailed.empty()) return fail(lookFailed);
+    const Plan plan = planFor(before, carried, look.done == Look::Seen,
+                              look.archive == Look::Seen, options.force);
+    if (options.dryRun) return done(dryRunResult(plan), describePlan(plan, before, carried));
+    if (plan == Plan::Current) return done(Result::Current, "");
+
+    const UpgradeOutcome upgraded =
+        plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
+    if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
+
+    const std::string notProven =
+        proveReturn(engine, row.generation, options.backWithinSeconds, carried, tracker, &row.after);
+    if (!notProven.empty()) return fail(notProven);
+    return done(Result::Upgraded, "");
+}
+
+VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
+                           const std::string& workDir, std::string* version) {
+    if (version != nullptr) version->clear();
+    WorkFolder run("quelvard-run", workDir);
+    DeviceFolder folder(run.path(), device);
+    if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
+    QuietObserver quiet;
+    Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),
+                  kFollowPace, quiet);
+    const VerifyOutcome outcome = engine.verify();
+    if (version != nullptr) *version = engine.version();
+    return outcome;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,113 @@
+#include "upgrade/progress.h"
+
+#include <algorithm>
+
+namespace upgrade {
+
+Span spanOf(Phase phase) {
+    switch (phase) {
+        case Phase::Checking: return {0, 3, 1};
+        case Phase::Detecting: return {3, 8, 1};
+        case Phase::Staging: return {8, 10, 1};
+        case Phase::SendingScript: return {10, 12, 1};
+        case Phase::SendingPackage: return {12, 28, 3};
+        case Phase::ClearingMarker: return {28, 30, 1};
+        case Phase::Triggering: return {30, 31, 1};
+        case Phase::WaitingArchive: return {31, 38, 3};
+        case Phase::WaitingDone: return {38, 80, 10};
+        case Phase::Resetting: return {80, 90, 2};
+        case Phase::Finished: return {90, 93, 10};  // restarting, until it is gone
+    }
+    return {0, 0, 1};
+}
+
+std::string counterPrefix(const std::string& line) {
+    const std::size_t secs = line.rfind("secs");
+    if (secs == std::string::npos || secs + 4 != line.size()) return "";
+    const std::size_t number = line.find_last_not_of(" -0123456789", secs - 1);
+    return number == std::string::npos ? "" : line.substr(0, number + 1);
+}
+
+void DeviceTracker::phase(Phase phase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = phase;
+    phaseStart_ = std::chrono::steady_clock::now();
+    step_ = phase == Phase::Finished ? "restarting" : describe(phase);
+    log_.line(std::string("phase: ") + step_);
+    percent_ = std::max(percent_, spanOf(phase).from);
+    report();
+}
+
+void DeviceTracker::status(const wxString& text) {
+    const std::string line = text.ToStdString();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A counted wait restates its status at every look: the first will do.
+    const std::string counter = counterPrefix(line);
+    if (!counter.empty() && counter == lastStatusCounter_) return;
+    lastStatusCounter_ = counter;
+    std::string flat = line;
+    for (char& c : flat)
+        if (c == '\n') c = ' ';
+    log_.line("status: " + flat);
+}
+
+void DeviceTracker::overall(int percent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The engine's own marks (30 package sent, 80 done seen, 100 reset
+    // stored) cover the upgrade alone: 10..90 of the whole run here.
+    const int mapped = percent <= 30   ? 10 + percent * 20 / 30
+                       : percent <= 80 ? percent
+                                       : 80 + (percent - 80) / 2;
+    if (mapped > percent_) {
+        percent_ = mapped;
+        report();
+    }
+}
+
+void DeviceTracker::activity(int) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Span span = spanOf(phase_);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
+    const int within = static_cast<int>((span.to - span.from) * t / (t + span.settleSeconds));
+    const int now = std::min(span.from + within, span.to - 1);
+    if (now > percent_) {
+        percent_ = now;
+        report();
+    }
+}
+
+void DeviceTracker::trace(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += text;
+    std::size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+        traceLine(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+    }
+}
+
+void DeviceTracker::returned(ReturnStep step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_ = describe(step);
+    log_.line(std::string("restart: ") + step_);
+    percent_ = std::max(percent_, step == ReturnStep::Gone   ? 93
+                                  : step == ReturnStep::Back ? 96
+                                                             : 100);
+    report();
+}
+
+void DeviceTracker::flushTrace() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    traceLine(pending_);
+    pending_.clear();
+}
+
+void DeviceTracker::traceLine(const std::string& line) {
+    if (line.empty()) return;
+    const std::string counter = counterPrefix(line);
+    if (counter.empty() || counter != lastTraceCounter_) log_.line("trace: " + line);
+    lastTraceCounter_ = counter;
+}
+
+}  // namespace upgrade
