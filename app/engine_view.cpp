@@ -144,7 +144,7 @@ void Quelvardo_zuriDialog::onSendFirmware(wxCommandEvent&) {
 void Quelvardo_zuriDialog::showUpgrade(upgrade::UpgradeOutcome outcome) {
     running_ = Running::Nothing;
     releaseTarget();
-    if (outcome == upgrade::UpgradeOutcome::Upgraded) sendFirmwareButton->SetLabel(kUpgraded);
+    if (outcome == upgrade::UpgradeOutcome::ResetStored) sendFirmwareButton->SetLabel(kUpgraded);
     // Both buttons are usable again; after a failure the same button runs
     // the whole sequence again.
     sendFirmwareButton->Enable();

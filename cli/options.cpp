@@ -57,39 +57,156 @@ bool takes(const KnownOption& option, Command command) {
            (command == Command::Upgrade && option.upgrade);
 }
 
-}  // namespace
-
-int parseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error) {
-    Options options;
+// --help, -h, "help" first, or --version anywhere before "--": those
+// alone decide (*out set, true).
+bool readHelpOrVersion(const std::vector<std::string>& args, Options* out) {
     for (const std::string& arg : args) {
         if (arg == "--") break;
         if (arg == "--help" || arg == "-h" || (&arg == &args[0] && arg == "help")) {
             *out = Options{};
             out->command = Command::Help;
-            return 1;
+            return true;
         }
         if (arg == "--version") {
             *out = Options{};
             out->command = Command::Version;
-            return 1;
+            return true;
         }
     }
-    if (args.empty()) {
-        *error = "no command given";
-        return 0;
-    }
-    const std::string& command = args[0];
+    return false;
+}
+
+int readCommand(const std::string& command, Options* options, std::string* error) {
     if (command == "search") {
-        options.command = Command::Search;
+        options->command = Command::Search;
     } else if (command == "verify") {
-        options.command = Command::Verify;
+        options->command = Command::Verify;
     } else if (command == "upgrade") {
-        options.command = Command::Upgrade;
+        options->command = Command::Upgrade;
     } else {
         // Only up to a '=': whatever follows it is a value.
         *error = "unknown command '" + command.substr(0, command.find('=')) + "'";
         return 0;
     }
+    return 1;
+}
+
+// The value of an option that takes one, into *options.
+int readValue(const std::string& name, const std::string& value, Options* options,
+              std::string* error) {
+    bool good = true;
+    if (name == "--seconds") {
+        good = readNumber(value, 1, 60, &options->searchSeconds);
+        if (!good) *error = "--seconds takes a whole number from 1 to 60";
+    } else if (name == "--interface") {
+        // Whether the card exists is the program's check, not the
+        // parser's: the parser looks at nothing outside its input.
+        good = !value.empty();
+        if (!good) *error = "--interface needs a network card's name";
+        std::vector<std::string>& cards = options->searchCards;
+        if (good && std::find(cards.begin(), cards.end(), value) == cards.end()) {
+            cards.push_back(value);
+        }
+    } else if (name == "--parallel") {
+        good = readNumber(value, 1, 64, &options->parallel);
+        if (!good) *error = "--parallel takes a whole number from 1 to 64";
+    } else if (name == "--back-within") {
+        good = readNumber(value, 1, 86400, &options->backWithinSeconds);
+        if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
+    } else if (name == "--canary") {
+        good = readNumber(value, 1, 100000, &options->canary);
+        if (!good) *error = "--canary takes a whole number of devices from 1 on";
+    } else if (name == "--max-failures") {
+        good = readNumber(value, 1, 100000, &options->maxFailures);
+        if (!good) *error = "--max-failures takes a whole number of devices from 1 on";
+    } else if (value.empty()) {
+        good = false;
+        *error = name + " needs a file name";
+    } else if (name == "--report") {
+        options->reportPath = value;
+    } else {
+        options->passwordFile = value;
+    }
+    return good ? 1 : 0;
+}
+
+// The option at args[*i] (its value may be the next argument: *i moves
+// past it).
+int readOption(const std::vector<std::string>& args, std::size_t* i, Options* options,
+               std::string* error) {
+    const std::string& arg = args[*i];
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    // Anything that looks like a password option is refused, with or
+    // without a value: a password on the command line shows in the process
+    // list and the shell's history.
+    if (name != "--password-file" && name.rfind("--pass", 0) == 0) {
+        *error = name +
+                 ": passwords are not taken on the command line; use the environment "
+                 "variable QUELVARD_PASSWORD or --password-file FILE";
+        return 0;
+    }
+    const KnownOption* known = nullptr;
+    for (const KnownOption& s : kOptions)
+        if (name == s.name) known = &s;
+    if (known == nullptr) {
+        *error = "unknown option '" + name + "'";
+        return 0;
+    }
+    if (!takes(*known, options->command)) {
+        *error = name + " does not go with " + commandName(options->command);
+        return 0;
+    }
+    if (known->flag) {
+        if (equals != std::string::npos) {
+            *error = name + " takes no value";
+            return 0;
+        }
+        (name == "--force" ? options->force : options->dryRun) = true;
+        return 1;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+    } else if (*i + 1 < args.size()) {
+        value = args[++*i];
+    } else {
+        *error = name + " needs a value";
+        return 0;
+    }
+    return readValue(name, value, options, error);
+}
+
+int readAddress(const std::string& arg, std::set<std::pair<std::string, std::string>>* listed,
+                Options* options, std::string* error) {
+    if (options->command == Command::Search) {
+        *error = "search takes no address";
+        return 0;
+    }
+    upgrade::DeviceAddress device;
+    if (!upgrade::parseAddress(arg, &device)) {
+        *error = "'" + arg + "' is not an address (A.B.C.D or A.B.C.D:PORT, port 1 to 65535)";
+        return 0;
+    }
+    // Two runs at once on one device would fight over its files.
+    if (!listed->insert({device.host, device.port}).second) {
+        *error = device.text() + " is given twice";
+        return 0;
+    }
+    options->devices.push_back(device);
+    return 1;
+}
+
+}  // namespace
+
+int parseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error) {
+    if (readHelpOrVersion(args, out)) return 1;
+    if (args.empty()) {
+        *error = "no command given";
+        return 0;
+    }
+    Options options;
+    if (!readCommand(args[0], &options, error)) return 0;
 
     std::set<std::pair<std::string, std::string>> listed;
     bool optionsEnded = false;
@@ -97,99 +214,11 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
         const std::string& arg = args[i];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            const std::size_t equals = arg.find('=');
-            const std::string name = arg.substr(0, equals);
-            // Anything that looks like a password option is refused, with
-            // or without a value: a password on the command line shows in
-            // the process list and the shell's history.
-            if (name != "--password-file" && name.rfind("--pass", 0) == 0) {
-                *error = name +
-                         ": passwords are not taken on the command line; use the environment "
-                         "variable QUELVARD_PASSWORD or --password-file FILE";
-                return 0;
-            }
-            const KnownOption* known = nullptr;
-            for (const KnownOption& s : kOptions)
-                if (name == s.name) known = &s;
-            if (known == nullptr) {
-                *error = "unknown option '" + name + "'";
-                return 0;
-            }
-            if (!takes(*known, options.command)) {
-                *error = name + " does not go with " + commandName(options.command);
-                return 0;
-            }
-            if (known->flag) {
-                if (equals != std::string::npos) {
-                    *error = name + " takes no value";
-                    return 0;
-                }
-                (name == "--force" ? options.force : options.dryRun) = true;
-                continue;
-            }
-            std::string value;
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                *error = name + " needs a value";
-                return 0;
-            }
-            bool good = true;
-            if (name == "--seconds") {
-                good = readNumber(value, 1, 60, &options.searchSeconds);
-                if (!good) *error = "--seconds takes a whole number from 1 to 60";
-            } else if (name == "--interface") {
-                // Whether the card exists is the program's check, not the
-                // parser's: the parser looks at nothing outside its input.
-                good = !value.empty();
-                if (!good) *error = "--interface needs a network card's name";
-                std::vector<std::string>& cards = options.searchCards;
-                if (good && std::find(cards.begin(), cards.end(), value) == cards.end()) {
-                    cards.push_back(value);
-                }
-            } else if (name == "--parallel") {
-                good = readNumber(value, 1, 64, &options.parallel);
-                if (!good) *error = "--parallel takes a whole number from 1 to 64";
-            } else if (name == "--back-within") {
-                good = readNumber(value, 1, 86400, &options.backWithinSeconds);
-                if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
-            } else if (name == "--canary") {
-                good = readNumber(value, 1, 100000, &options.canary);
-                if (!good) *error = "--canary takes a whole number of devices from 1 on";
-            } else if (name == "--max-failures") {
-                good = readNumber(value, 1, 100000, &options.maxFailures);
-                if (!good) *error = "--max-failures takes a whole number of devices from 1 on";
-            } else if (value.empty()) {
-                good = false;
-                *error = name + " needs a file name";
-            } else if (name == "--report") {
-                options.reportPath = value;
-            } else {
-                options.passwordFile = value;
-            }
-            if (!good) return 0;
-            continue;
-        }
-        if (options.command == Command::Search) {
-            *error = "search takes no address";
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            if (!readOption(args, &i, &options, error)) return 0;
+        } else if (!readAddress(arg, &listed, &options, error)) {
             return 0;
         }
-        upgrade::DeviceAddress device;
-        if (!upgrade::parseAddress(arg, &device)) {
-            *error = "'" + arg + "' is not an address (A.B.C.D or A.B.C.D:PORT, port 1 to 65535)";
-            return 0;
-        }
-        // Two runs at once on one device would fight over its files.
-        if (!listed.insert({device.host, device.port}).second) {
-            *error = device.text() + " is given twice";
-            return 0;
-        }
-        options.devices.push_back(device);
     }
     if (options.command != Command::Search && options.devices.empty()) {
         *error = std::string(commandName(options.command)) + " needs at least one ADDRESS[:PORT]";

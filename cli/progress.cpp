@@ -9,7 +9,7 @@ namespace {
 std::string seconds(const upgrade::DeviceReport& row) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f",
-                  std::max(std::chrono::duration<double>(row.finished - row.started).count(), 0.0));
+                  std::max(std::chrono::duration<double>(row.endedAt - row.started).count(), 0.0));
     return text;
 }
 
@@ -73,7 +73,7 @@ void ProgressView::progress(const upgrade::DeviceAddress& device, upgrade::Phase
     }
 }
 
-void ProgressView::finished(const upgrade::DeviceReport& row) {
+void ProgressView::deviceEnded(const upgrade::DeviceReport& row) {
     std::lock_guard<std::mutex> lock(mutex_);
     Line* line = find(row.address);
     if (line == nullptr) return;

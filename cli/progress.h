@@ -30,7 +30,7 @@ public:
 
     void progress(const upgrade::DeviceAddress& device, upgrade::Phase phase,
                   const std::string& step, int percent) override;
-    void finished(const upgrade::DeviceReport& row) override;
+    void deviceEnded(const upgrade::DeviceReport& row) override;
 
     // Draws the last state and stops redrawing; call once the run is over.
     void close();

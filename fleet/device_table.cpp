@@ -11,7 +11,7 @@ namespace fleet {
 namespace {
 
 // Text colours of a result: dark enough to read on a white row.
-const wxColour kUpgradedColour(0, 128, 0);
+const wxColour kSucceededColour(0, 128, 0);
 const wxColour kFailedColour(204, 0, 0);
 
 long portNumber(const std::string& port) { return std::strtol(port.c_str(), nullptr, 10); }
@@ -105,7 +105,7 @@ void DeviceTableModel::queue(int row) {
 void DeviceTableModel::setProgress(int row, const std::string& step, int percent) {
     DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
     // A late report cannot reopen a device that has ended.
-    if (r.state == DeviceRow::State::Upgraded || r.state == DeviceRow::State::Failed) return;
+    if (r.state == DeviceRow::State::Succeeded || r.state == DeviceRow::State::Failed) return;
     r.state = DeviceRow::State::Running;
     r.step = step;
     r.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
@@ -122,7 +122,7 @@ void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
         r.step = "checked";
         r.percent = 0;
     } else if (report.succeeded()) {
-        r.state = DeviceRow::State::Upgraded;
+        r.state = DeviceRow::State::Succeeded;
         r.step = report.result == upgrade::Result::Current ? "already current" : "proven";
         r.percent = 100;
     } else if (report.detail.rfind("not started", 0) == 0) {
@@ -138,7 +138,7 @@ void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
 
 wxString DeviceTableModel::resultText(const DeviceRow& row) {
     switch (row.state) {
-        case DeviceRow::State::Upgraded:
+        case DeviceRow::State::Succeeded:
             return row.report ? upgrade::describe(row.report->result) : "upgraded";
         case DeviceRow::State::Planned: return row.report ? local(row.report->detail) : wxString();
         case DeviceRow::State::Failed:
@@ -158,9 +158,9 @@ void DeviceTableModel::GetValueByRow(wxVariant& value, unsigned row, unsigned co
         case kModel: value = local(r.model); break;
         case kPanelVersion: value = local(r.panelVersion); break;
         case kFirmware:
-            value = !r.report                ? wxString()
-                    : !r.report->after.empty() ? local(r.report->after)
-                                               : local(r.report->before);
+            value = !r.report                          ? wxString()
+                    : !r.report->firmwareAfter.empty() ? local(r.report->firmwareAfter)
+                                                       : local(r.report->firmwareBefore);
             break;
         case kStep: value = local(r.step); break;
         case kProgress: value = static_cast<long>(r.percent); break;
@@ -179,7 +179,7 @@ bool DeviceTableModel::SetValueByRow(const wxVariant& value, unsigned row, unsig
 bool DeviceTableModel::GetAttrByRow(unsigned row, unsigned col, wxDataViewItemAttr& attr) const {
     if (col != kResult || row >= rows_.size()) return false;
     switch (rows_[row].state) {
-        case DeviceRow::State::Upgraded: attr.SetColour(kUpgradedColour); break;
+        case DeviceRow::State::Succeeded: attr.SetColour(kSucceededColour); break;
         case DeviceRow::State::Failed: attr.SetColour(kFailedColour); break;
         default: return false;
     }

@@ -22,9 +22,9 @@ bool sameAddress(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& 
 bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress& b);
 
 struct DeviceRow {
-    // Upgraded: the run succeeded, upgraded or current (the report tells which).
+    // Succeeded: the run succeeded, upgraded or current (the report tells which).
     // Planned: a check found it would be upgraded or finished (the report's detail).
-    enum class State { Idle, Waiting, Running, Upgraded, Planned, Failed };
+    enum class State { Idle, Waiting, Running, Succeeded, Planned, Failed };
 
     bool checked = false;
     upgrade::DeviceAddress address;

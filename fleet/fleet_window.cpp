@@ -46,7 +46,7 @@ public:
             w.showProgress(address, step, percent);
         });
     }
-    void finished(const upgrade::DeviceReport& report) override {
+    void deviceEnded(const upgrade::DeviceReport& report) override {
         link_->post([report](FleetWindow& w) { w.showFinished(report); });
     }
 

@@ -28,14 +28,14 @@ std::string csvField(const std::string& text) {
 }
 
 std::string csvRow(const DeviceReport& row) {
-    const double seconds = std::chrono::duration<double>(row.finished - row.started).count();
+    const double seconds = std::chrono::duration<double>(row.endedAt - row.started).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1f", std::max(seconds, 0.0));
     std::string line;
     for (const std::string& field :
          {row.address.host, row.address.port, std::string(generationName(row.generation)),
           std::string(describe(row.result)), row.detail, isoTime(row.started),
-          isoTime(row.finished), std::string(duration), row.before, row.after}) {
+          isoTime(row.endedAt), std::string(duration), row.firmwareBefore, row.firmwareAfter}) {
         if (!line.empty()) line += ',';
         line += csvField(field);
     }

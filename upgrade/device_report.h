@@ -34,9 +34,12 @@ struct DeviceReport {
     // not fail; empty otherwise.
     std::string detail;
     std::chrono::system_clock::time_point started;
-    std::chrono::system_clock::time_point finished;
-    std::string before;  // version read at verification (kNoVersion: it has none; "": not read)
-    std::string after;   // version read after the restart (the same words)
+    std::chrono::system_clock::time_point endedAt;  // the report's "finished" column
+    // The firmware version read at verification (kNoVersion: it has none;
+    // "": not read), and after the restart (the same words): the report's
+    // "before" and "after" columns.
+    std::string firmwareBefore;
+    std::string firmwareAfter;
     bool succeeded() const { return result != Result::Failed; }
 };
 

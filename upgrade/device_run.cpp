@@ -74,9 +74,9 @@ private:
 // The look in "/tmp" the plan needs (none when it needs none): "" once
 // it was had, or why the device's run ends.
 std::string lookForPlan(Engine& engine, const std::string& before, const std::string& carried,
-                        bool force, DeviceTracker& tracker, TmpLook* look) {
-    if (!planNeedsTmpLook(before, carried, force)) return "";
-    *look = engine.lookInTmp();
+                        bool force, DeviceTracker& tracker, TmpLeftovers* look) {
+    if (!planNeedsTmpInspection(before, carried, force)) return "";
+    *look = engine.inspectTmp();
     if (engine.cancelled()) return "cancelled";
     // Only two listings that were read can show that nothing waits.
     if (!look->reached()) return std::string(protocol::kTmpDir) + " could not be listed";
@@ -103,7 +103,7 @@ std::string proveReturn(Engine& engine, Generation generation, int backWithinSec
     if (back == ReturnOutcome::WrongVersion)
         return "came back running " + (running.empty() ? std::string("no version") : running) +
                ", not " + carried;
-    if (back != ReturnOutcome::Back) return describe(back);
+    if (back != ReturnOutcome::Proven) return describe(back);
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
     if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
@@ -125,7 +125,7 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
         tracker.flushTrace();
         row.result = result;
         row.detail = detail;
-        row.finished = Clock::now();
+        row.endedAt = Clock::now();
         tracker.note(result == Result::Failed ? "result: failed: " + detail
                                               : std::string("result: ") + describe(result));
         return row;
@@ -142,18 +142,18 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     const VerifyOutcome verifiedAs = engine.verify();
     if (!verified(verifiedAs)) return fail(describe(verifiedAs));
     row.generation = engine.generation();
-    row.before = engine.version().empty() ? kNoVersion : engine.version();
+    row.firmwareBefore = engine.firmwareVersion().empty() ? kNoVersion : engine.firmwareVersion();
     const std::string& carried = carriedVersion(row.generation);
     tracker.note(std::string("generation: ") + generationName(row.generation) + ", version: " +
-                 (engine.version().empty() ? "none" : row.before));
+                 (engine.firmwareVersion().empty() ? "none" : row.firmwareBefore));
 
     // A device that already runs what would be sent is left alone, unless
     // an upgrade of it is still waiting in "/tmp": a done marker is a
     // firmware written but never started, an archive an installer at work
     // or one that died.
     // The plan reads the version as the engine has it ("" for none).
-    const std::string& before = engine.version();
-    TmpLook look;
+    const std::string& before = engine.firmwareVersion();
+    TmpLeftovers look;
     const std::string lookFailed = lookForPlan(engine, before, carried, options.force, tracker, &look);
     if (!lookFailed.empty()) return fail(lookFailed);
     const Plan plan = planFor(before, carried, look.done == Look::Seen,
@@ -163,17 +163,18 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 
     const UpgradeOutcome upgraded =
         plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
-    if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
+    if (upgraded != UpgradeOutcome::ResetStored) return fail(describe(upgraded));
 
     const std::string notProven =
-        proveReturn(engine, row.generation, options.backWithinSeconds, carried, tracker, &row.after);
+        proveReturn(engine, row.generation, options.backWithinSeconds, carried, tracker,
+                    &row.firmwareAfter);
     if (!notProven.empty()) return fail(notProven);
     return done(Result::Upgraded, "");
 }
 
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir, std::string* version) {
-    if (version != nullptr) version->clear();
+                           const std::string& workDir, std::string* firmware) {
+    if (firmware != nullptr) firmware->clear();
     WorkFolder run("quelvard-run", workDir);
     DeviceFolder folder(run.path(), device);
     if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
@@ -181,7 +182,7 @@ VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& passw
     Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),
                   kFollowPace, quiet);
     const VerifyOutcome outcome = engine.verify();
-    if (version != nullptr) *version = engine.version();
+    if (firmware != nullptr) *firmware = engine.firmwareVersion();
     return outcome;
 }
 

@@ -38,8 +38,8 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 // Verification alone (login, generation marker, version), with local files
 // of its own in a private folder under workDir that is removed afterwards.
 // Safe to call for several devices at once from different threads.
-// *version (when given) gets the device's version ("" none).
+// *firmware (when given) gets the device's firmware version ("" none).
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir, std::string* version = nullptr);
+                           const std::string& workDir, std::string* firmware = nullptr);
 
 }  // namespace upgrade

@@ -50,14 +50,15 @@ void Engine::JobRelease::operator()(FtpJobThread* job) const {
     delete job;
 }
 
-Engine::Job Engine::newJob(int kind, const wxString& remoteName, int useSystemDir) {
+Engine::Job Engine::newJob(int kind, const wxString& remoteName, RemoteDir dir) {
     Job job(new FtpJobThread, JobRelease{this});
     job->PrepareJob(kind);
     job->host = target_.host;
     job->port = target_.port;
     job->password = target_.password;
     job->remoteName = remoteName;
-    job->useSystemDir = useSystemDir;
+    // The job's one switch: "/bin" for an upload, one look in "/etc" for a search.
+    job->useSystemDir = dir == RemoteDir::Bin || dir == RemoteDir::Etc ? 1 : 0;
     job->pollPauseMs = pace_.pollPauseMs;
     job->pollAttempts = pace_.pollAttempts;
     job->pauseAfterSeen = pace_.pauseAfterSeen;
@@ -67,6 +68,13 @@ Engine::Job Engine::newJob(int kind, const wxString& remoteName, int useSystemDi
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
     };
+    return job;
+}
+
+Engine::Job Engine::newUpload(const wxString& remoteName, const wxString& localPath,
+                              RemoteDir dir) {
+    Job job = newJob(FtpJobThread::kUploadJob, remoteName, dir);
+    job->localPath = localPath;
     return job;
 }
 
@@ -98,7 +106,7 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(std::max(pace_.lookMs, 0)),
+            wake_.wait_for(lock, std::chrono::milliseconds(std::max(pace_.tickMs, 0)),
                            [&] { return cancelled_.load() || job.ended(); });
         }
         if (style == WaitStyle::Counted) --counter->value;

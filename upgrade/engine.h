@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct Target {
 bool isAllowedPort(const wxString& text);
 
 struct Pace {
-    int lookMs = 1000;        // how often a waiting step looks at its job (one tick)
+    int tickMs = 1000;        // one tick: how often a waiting step looks at its job
     int pollPauseMs = 5000;   // pause after each listing of "/tmp"
     int pollAttempts = 50;    // listings before a wait gives up
     int resetPauseMs = 5000;  // least time between storing the reset request and the verdict
@@ -98,7 +99,7 @@ enum class VerifyOutcome {
 const char* describe(VerifyOutcome outcome);
 
 enum class UpgradeOutcome {
-    Upgraded,          // finished unpacking and the reset request was stored
+    ResetStored,       // finished unpacking and the reset request was stored ("upgraded")
     StagedFileChanged, // a staged file is no longer what the program carries: nothing sent
     ScriptRefused,     // upgrader script not stored
     ChmodRefused,      // upgrader script stored, its mode refused
@@ -114,7 +115,7 @@ enum class UpgradeOutcome {
 const char* describe(UpgradeOutcome outcome);
 
 enum class ReturnOutcome {
-    Back,            // went away, and answers again with its generation marker and the version sent
+    Proven,          // went away, and answers again with its generation marker and the version sent
     NeverWentAway,   // still answered at the end of the wait: it did not restart
     DidNotComeBack,  // went away and did not answer again in time
     WrongGeneration, // came back; "/etc" was listed and its generation's marker is not in it
@@ -126,14 +127,14 @@ const char* describe(ReturnOutcome outcome);
 
 // The steps of a restart that confirmReturn() has seen, in order.
 enum class ReturnStep {
-    Gone,    // the device stopped answering: it restarts
-    Back,    // root login works again
-    Proven,  // its marker and the version sent are there
+    Gone,       // the device stopped answering: it restarts
+    Answering,  // root login works again ("back")
+    Proven,     // its marker and the version sent are there
 };
 const char* describe(ReturnStep step);
 
 // What an earlier upgrade left in the device's "/tmp" (one listing each).
-struct TmpLook {
+struct TmpLeftovers {
     Look done = Look::Failed;     // "KESTO_UPGRADE_done": written, never reset
     Look archive = Look::Failed;  // "KESTO_UPGRADE.tar": an installer unpacking, or one that died
     // Both listings were read: only then does "not seen" mean "not there".
@@ -171,11 +172,11 @@ public:
     // verify() read it; "" when the device has none (it refuses the file,
     // or its first line is empty): "no version". A read that could not be
     // had fails verify() (StoppedAnswering) instead.
-    const std::string& version() const { return version_; }
+    const std::string& firmwareVersion() const { return firmware_; }
 
     // One listing of "/tmp" each for the two files an unfinished upgrade
     // leaves; stores nothing. The second is not tried once the first failed.
-    TmpLook lookInTmp();
+    TmpLeftovers inspectTmp();
 
     // For a device that finished writing the firmware it was sent but never
     // got its reset: stores only the reset request (as the last step of
@@ -196,7 +197,7 @@ public:
     // come back, that is root login works again, the marker of its
     // generation is in "/etc" and its "/etc/version" says `expected`, all
     // within withinMs: no login, listing or read runs past that time.
-    // Looks every pace.lookMs; stores nothing. A listing or read that could
+    // Looks every pace.tickMs; stores nothing. A listing or read that could
     // not be had, or a marker or version not there yet, is looked at again
     // until the time is up; only a version read that names another one ends
     // the wait early. *running (when given) gets the version the device came
@@ -226,7 +227,12 @@ private:
     };
     using Job = std::unique_ptr<FtpJobThread, JobRelease>;
 
-    Job newJob(int kind, const wxString& remoteName, int useSystemDir);
+    // Where a job's remote name is: in "/tmp", in "/bin" (an upload, its
+    // mode then set to 755), in "/etc" (a search: one look, no polling), or
+    // a full path of its own (a read).
+    enum class RemoteDir { Tmp, Bin, Etc, FullPath };
+    Job newJob(int kind, const wxString& remoteName, RemoteDir dir);
+    Job newUpload(const wxString& remoteName, const wxString& localPath, RemoteDir dir);
     // A job's or a login's sockets may not outlive this (none: no cap).
     using Deadline = std::chrono::steady_clock::time_point;
     static constexpr Deadline kNoDeadline{};
@@ -237,18 +243,46 @@ private:
     // Sleeps ms; false at once when cancelled.
     bool sleep(int ms);
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Sets the error status (with the step on a second line when given)
+    // unless cancelled; returns outcome.
     UpgradeOutcome failUpgrade(UpgradeOutcome outcome, const wxString& step);
+    // A job that did not do its part: Cancelled, JobNotStarted when it never
+    // ran, `otherwise` when it ran.
+    UpgradeOutcome failureOf(FtpJobThread& job, UpgradeOutcome otherwise) const;
+    void traceStaging();
+    // The steps of upgrade(): nothing once done; else the outcome, its
+    // status already reported.
+    using StepFailure = std::optional<UpgradeOutcome>;
+    StepFailure checkStagedFiles(Generation generation);
+    StepFailure sendUpgraderScript();
+    StepFailure sendPackage();
+    StepFailure clearOldDoneMarker();
+    // Polls "/tmp" until name appears, the counter on the status and trace;
+    // `missed` when every listing was read and it never came.
+    StepFailure waitForFile(const wxString& name, Counter counter, UpgradeOutcome missed);
     // One look in "/etc" for name (Failed also when the job could not
     // start; *started tells).
     Look searchEtc(const wxString& name, Deadline deadline = kNoDeadline,
                    bool* started = nullptr);
     // One look in "/tmp" for name.
-    Look lookInTmpFor(const wxString& name);
+    Look listTmpOnce(const wxString& name);
     // The first line of "/etc/version": Seen (*out, maybe ""), Absent (the
     // device refuses the file; *out ""), Failed (no connection, a cut or
     // late read, or the job could not start).
-    Look readVersion(std::string* out, Deadline deadline = kNoDeadline);
+    Look readFirmwareVersion(std::string* out, Deadline deadline = kNoDeadline);
     UpgradeOutcome sendReset();
+    // confirmReturn()'s parts. One login, as the direct check makes it, not
+    // past the deadline: 1 in, 0 refused or no answer.
+    int logsIn(Deadline deadline);
+    // The next tick, never past the deadline.
+    void pauseBefore(Deadline deadline);
+    // Until the device stops answering: nothing then, or how the check
+    // ended (NeverWentAway, Cancelled).
+    std::optional<ReturnOutcome> waitUntilGone(Deadline deadline);
+    // Until it answers with its marker and the expected version, or the
+    // deadline.
+    ReturnOutcome waitUntilProven(const wxString& marker, const std::string& expected,
+                                  Deadline deadline, std::string* running, bool* runningRead);
     // One round of confirmReturn() once the device logs in again: its marker
     // listed, then its version read (*now; *read when the device answered).
     ReturnOutcome roundAfterReturn(const wxString& marker, const std::string& expected,
@@ -259,7 +293,7 @@ private:
     Pace pace_;
     Observer& observer_;
     Generation generation_ = Generation::Unknown;
-    std::string version_;
+    std::string firmware_;  // the first line of "/etc/version"
     int activity_ = 0;
 
     std::atomic<bool> cancelled_{false};

@@ -3,6 +3,8 @@
 #include "upgrade/engine.h"
 #include "upgrade/engine_internal.h"
 
+#include <optional>
+
 #include "payload/staging.h"
 #include "transfer/ftp_job_thread.h"
 #include "transfer/ftp_text.h"
@@ -17,7 +19,7 @@ const wxString kUpgradeError = "Firmware upgrade error!";
 }  // namespace
 
 int Engine::clearDoneMarker() {
-    Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, 0);
+    Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, RemoteDir::Tmp);
     if (!start(*clear)) return 0;
     wait(*clear, WaitStyle::Quiet);
     return clear->outcome() == JobOutcome::Succeeded ? 1 : 0;
@@ -29,30 +31,70 @@ UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, const wxString& step)
     return outcome;
 }
 
+UpgradeOutcome Engine::failureOf(FtpJobThread& job, UpgradeOutcome otherwise) const {
+    if (cancelled_) return UpgradeOutcome::Cancelled;
+    if (job.outcome() == JobOutcome::NotRun) return UpgradeOutcome::JobNotStarted;
+    return otherwise;
+}
+
+void Engine::traceStaging() {
+    std::string staging8;
+    transfer::toLocal8Bit(files_.packagePath, &staging8);
+    trace("Inserisco il firmware -> %s\n", staging8.c_str());
+}
+
 UpgradeOutcome Engine::upgrade(Generation generation) {
     observer_.overall(0);
     activity_ = 0;
-    const wxString dir = files_.dir;
-    const auto upload = [&](const wxString& name, const wxString& localPath, int useSystemDir) {
-        Job job = newJob(FtpJobThread::kUploadJob, name, useSystemDir);
-        job->localPath = localPath;
-        return job;
-    };
-    std::string staging8;
-    transfer::toLocal8Bit(files_.packagePath, &staging8);
-    const auto traceStaging = [&] { trace("Inserisco il firmware -> %s\n", staging8.c_str()); };
-    const auto ended = [&](FtpJobThread& job, UpgradeOutcome otherwise) {
-        if (cancelled_) return UpgradeOutcome::Cancelled;
-        if (job.outcome() == JobOutcome::NotRun) return UpgradeOutcome::JobNotStarted;
-        return otherwise;
-    };
+    if (const StepFailure failed = checkStagedFiles(generation)) return *failed;
+    // The upgrader script, for the second generation only.
+    if (generation == Generation::Rx350) {
+        if (const StepFailure failed = sendUpgraderScript()) return *failed;
+    }
+    if (const StepFailure failed = sendPackage()) return *failed;
+    observer_.overall(30);
+    if (const StepFailure failed = clearOldDoneMarker()) return *failed;
 
+    // The trigger starts the installer; it is not waited for (the
+    // installer stops the FTP server, which may cut its connection). It is
+    // abandoned once the archive shows the installer at work.
+    observer_.phase(Phase::Triggering);
+    trace("FATTO\n\nInserisco il file go...");
+    Job trigger = newUpload(protocol::kTrigger, files_.dir + "/" + protocol::kTrigger, RemoteDir::Tmp);
+    if (!start(*trigger)) return failUpgrade(failureOf(*trigger, UpgradeOutcome::JobNotStarted), "");
+    trace("FATTO\n\nAspetto il trigger...");
+
+    // The device has started unpacking.
+    observer_.phase(Phase::WaitingArchive);
+    if (const StepFailure failed =
+            waitForFile(protocol::kArchive,
+                        {"Sending start command... ",
+                         "\nCheck presence KESTO_UPGRADE.tar ... %d  secs", 40},
+                        UpgradeOutcome::NoArchive)) {
+        return *failed;
+    }
+    trigger->abandon();
+
+    // The device has finished writing.
+    observer_.phase(Phase::WaitingDone);
+    if (const StepFailure failed =
+            waitForFile(protocol::kDoneMarker,
+                        {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
+                        UpgradeOutcome::NotFinished)) {
+        return *failed;
+    }
+
+    return sendReset();
+}
+
+Engine::StepFailure Engine::checkStagedFiles(Generation generation) {
     // Only what the program carries is ever sent. The device cannot tell a
     // package damaged on this computer from a good one: its installer
     // unpacks what it can and reports its end all the same, and the run
     // would end as "Firmware upgraded!". Checked before anything is sent.
     if (generation == Generation::Rx350 &&
-        payload::stagedItemIntact(dir + "/" + protocol::kUpgraderScript, payload::upgraderScript()) != 1) {
+        payload::stagedItemIntact(files_.dir + "/" + protocol::kUpgraderScript,
+                                  payload::upgraderScript()) != 1) {
         // Staged once, when the program starts.
         return failUpgrade(UpgradeOutcome::StagedFileChanged,
                            "The upgrader file on this computer changed; start the tool again");
@@ -62,94 +104,74 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
         return failUpgrade(UpgradeOutcome::StagedFileChanged,
                            "The firmware package on this computer changed; verify again");
     }
+    return std::nullopt;
+}
 
-    // The upgrader script, for the second generation only. Anything short
-    // of a stored script with its mode set ends the run here: the device's
-    // installer must never run a half-sent or non-executable script.
-    if (generation == Generation::Rx350) {
-        observer_.phase(Phase::SendingScript);
-        observer_.status("Sending firmware");
-        traceStaging();
-        Job script = upload(protocol::kUpgraderScript, dir + "/" + protocol::kUpgraderScript, 1);
-        script->transferMode = 'A';
-        if (!start(*script)) return failUpgrade(ended(*script, UpgradeOutcome::JobNotStarted), "");
-        observer_.status("Sending Upgrader");
-        wait(*script, WaitStyle::Activity);
-        if (script->outcome() == JobOutcome::ChmodRefused)
-            return failUpgrade(ended(*script, UpgradeOutcome::ChmodRefused),
-                               "The upgrader's mode was refused");
-        if (script->outcome() != JobOutcome::Succeeded)
-            return failUpgrade(ended(*script, UpgradeOutcome::ScriptRefused),
-                               "The upgrader was not accepted");
-    }
+Engine::StepFailure Engine::sendUpgraderScript() {
+    // Anything short of a stored script with its mode set ends the run
+    // here: the device's installer must never run a half-sent or
+    // non-executable script.
+    observer_.phase(Phase::SendingScript);
+    observer_.status("Sending firmware");
+    traceStaging();
+    Job script = newUpload(protocol::kUpgraderScript,
+                           files_.dir + "/" + protocol::kUpgraderScript, RemoteDir::Bin);
+    script->transferMode = 'A';
+    if (!start(*script)) return failUpgrade(failureOf(*script, UpgradeOutcome::JobNotStarted), "");
+    observer_.status("Sending Upgrader");
+    wait(*script, WaitStyle::Activity);
+    if (script->outcome() == JobOutcome::ChmodRefused)
+        return failUpgrade(failureOf(*script, UpgradeOutcome::ChmodRefused),
+                           "The upgrader's mode was refused");
+    if (script->outcome() != JobOutcome::Succeeded)
+        return failUpgrade(failureOf(*script, UpgradeOutcome::ScriptRefused),
+                           "The upgrader was not accepted");
+    return std::nullopt;
+}
 
+Engine::StepFailure Engine::sendPackage() {
     // The firmware package: the trigger follows only a complete one.
     observer_.phase(Phase::SendingPackage);
     trace("FATTO\n\n Invio il Firmware");
     observer_.status("Sending firmware");
     traceStaging();
-    {
-        Job package = upload(protocol::kPackage, files_.packagePath, 0);
-        if (!start(*package)) return failUpgrade(ended(*package, UpgradeOutcome::JobNotStarted), "");
-        wait(*package, WaitStyle::Activity);
-        if (package->outcome() != JobOutcome::Succeeded)
-            return failUpgrade(ended(*package, UpgradeOutcome::PackageRefused),
-                               "The firmware package was not accepted");
-    }
-    observer_.overall(30);
+    Job package = newUpload(protocol::kPackage, files_.packagePath, RemoteDir::Tmp);
+    if (!start(*package)) return failUpgrade(failureOf(*package, UpgradeOutcome::JobNotStarted), "");
+    wait(*package, WaitStyle::Activity);
+    if (package->outcome() != JobOutcome::Succeeded)
+        return failUpgrade(failureOf(*package, UpgradeOutcome::PackageRefused),
+                           "The firmware package was not accepted");
+    return std::nullopt;
+}
 
+Engine::StepFailure Engine::clearOldDoneMarker() {
     // A done marker left by an earlier run that never got its reset would
     // be taken for this run's and reboot the device while it writes.
     observer_.phase(Phase::ClearingMarker);
-    {
-        Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, 0);
-        if (!start(*clear)) return failUpgrade(ended(*clear, UpgradeOutcome::JobNotStarted), "");
-        wait(*clear, WaitStyle::Activity);
-        if (clear->outcome() == JobOutcome::TransferFailed)
-            return failUpgrade(ended(*clear, UpgradeOutcome::MarkerNotCleared),
-                               "The device refused to remove an old done marker");
-        if (clear->outcome() != JobOutcome::Succeeded)
-            return failUpgrade(ended(*clear, UpgradeOutcome::MarkerNotCleared),
-                               "The device stopped answering");
-    }
+    Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, RemoteDir::Tmp);
+    if (!start(*clear)) return failUpgrade(failureOf(*clear, UpgradeOutcome::JobNotStarted), "");
+    wait(*clear, WaitStyle::Activity);
+    if (clear->outcome() == JobOutcome::TransferFailed)
+        return failUpgrade(failureOf(*clear, UpgradeOutcome::MarkerNotCleared),
+                           "The device refused to remove an old done marker");
+    if (clear->outcome() != JobOutcome::Succeeded)
+        return failUpgrade(failureOf(*clear, UpgradeOutcome::MarkerNotCleared),
+                           "The device stopped answering");
+    return std::nullopt;
+}
 
-    // The trigger starts the installer; it is not waited for (the
-    // installer stops the FTP server, which may cut its connection).
-    observer_.phase(Phase::Triggering);
-    trace("FATTO\n\nInserisco il file go...");
-    Job trigger = upload(protocol::kTrigger, dir + "/" + protocol::kTrigger, 0);
-    if (!start(*trigger)) return failUpgrade(ended(*trigger, UpgradeOutcome::JobNotStarted), "");
-    trace("FATTO\n\nAspetto il trigger...");
-
-    const auto seen = [&](const wxString& name, Counter counter, UpgradeOutcome missed) {
-        Job search = newJob(FtpJobThread::kSearchJob, name, 0);
-        if (!start(*search)) return ended(*search, UpgradeOutcome::JobNotStarted);
-        wait(*search, WaitStyle::Counted, &counter);
-        if (search->outcome() == JobOutcome::Succeeded) return UpgradeOutcome::Upgraded;
-        // Polls used up: the last listing was read (the file never came),
-        // or could not be had (the device no longer answers).
-        return ended(*search, search->outcome() == JobOutcome::PollsExhausted
-                                  ? missed
-                                  : UpgradeOutcome::StoppedAnswering);
-    };
-
-    // The device has started unpacking.
-    observer_.phase(Phase::WaitingArchive);
-    UpgradeOutcome step = seen(protocol::kArchive,
-                               {"Sending start command... ",
-                                "\nCheck presence KESTO_UPGRADE.tar ... %d  secs", 40},
-                               UpgradeOutcome::NoArchive);
-    if (step != UpgradeOutcome::Upgraded) return failUpgrade(step, "");
-    trigger->abandon();
-
-    // The device has finished writing.
-    observer_.phase(Phase::WaitingDone);
-    step = seen(protocol::kDoneMarker,
-                {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
-                UpgradeOutcome::NotFinished);
-    if (step != UpgradeOutcome::Upgraded) return failUpgrade(step, "");
-
-    return sendReset();
+Engine::StepFailure Engine::waitForFile(const wxString& name, Counter counter,
+                                        UpgradeOutcome missed) {
+    Job search = newJob(FtpJobThread::kSearchJob, name, RemoteDir::Tmp);
+    if (!start(*search)) return failUpgrade(failureOf(*search, UpgradeOutcome::JobNotStarted), "");
+    wait(*search, WaitStyle::Counted, &counter);
+    if (search->outcome() == JobOutcome::Succeeded) return std::nullopt;
+    // Polls used up: the last listing was read (the file never came), or
+    // could not be had (the device no longer answers).
+    return failUpgrade(failureOf(*search, search->outcome() == JobOutcome::PollsExhausted
+                                              ? missed
+                                              : UpgradeOutcome::StoppedAnswering),
+                       "");
 }
 
 UpgradeOutcome Engine::finishWritten() {
@@ -166,8 +188,7 @@ UpgradeOutcome Engine::sendReset() {
     observer_.overall(80);
     observer_.status("Sendig reset command");
     trace("FATTO\n\nInvio il reset...");
-    Job reset = newJob(FtpJobThread::kUploadJob, protocol::kReset, 0);
-    reset->localPath = files_.dir + "/" + protocol::kReset;
+    Job reset = newUpload(protocol::kReset, files_.dir + "/" + protocol::kReset, RemoteDir::Tmp);
     if (!start(*reset)) {
         if (cancelled_) return UpgradeOutcome::Cancelled;
         return failUpgrade(UpgradeOutcome::JobNotStarted, "");
@@ -187,7 +208,7 @@ UpgradeOutcome Engine::sendReset() {
     trace("FATTO");
     observer_.phase(Phase::Finished);
     observer_.status("Firmware upgraded!");
-    return UpgradeOutcome::Upgraded;
+    return UpgradeOutcome::ResetStored;
 }
 
 }  // namespace upgrade

@@ -38,7 +38,7 @@ const char* describe(VerifyOutcome outcome) {
 
 const char* describe(UpgradeOutcome outcome) {
     switch (outcome) {
-        case UpgradeOutcome::Upgraded: return "upgraded";
+        case UpgradeOutcome::ResetStored: return "upgraded";
         case UpgradeOutcome::StagedFileChanged: return "staged files changed";
         case UpgradeOutcome::ScriptRefused: return "upgrader refused";
         case UpgradeOutcome::ChmodRefused: return "upgrader mode refused";
@@ -56,7 +56,7 @@ const char* describe(UpgradeOutcome outcome) {
 
 const char* describe(ReturnOutcome outcome) {
     switch (outcome) {
-        case ReturnOutcome::Back: return "came back";
+        case ReturnOutcome::Proven: return "came back";
         case ReturnOutcome::NeverWentAway: return "did not restart";
         case ReturnOutcome::DidNotComeBack: return "did not come back";
         case ReturnOutcome::WrongGeneration: return "came back as another generation";
@@ -70,7 +70,7 @@ const char* describe(ReturnOutcome outcome) {
 const char* describe(ReturnStep step) {
     switch (step) {
         case ReturnStep::Gone: return "gone";
-        case ReturnStep::Back: return "back";
+        case ReturnStep::Answering: return "back";
         case ReturnStep::Proven: return "proven";
     }
     return "?";

@@ -2,13 +2,13 @@
 
 namespace upgrade {
 
-bool planNeedsTmpLook(const std::string& before, const std::string& carried, bool force) {
+bool planNeedsTmpInspection(const std::string& before, const std::string& carried, bool force) {
     return !force && !before.empty() && before == carried;
 }
 
 Plan planFor(const std::string& before, const std::string& carried, bool doneMarker, bool archive,
              bool force) {
-    if (!planNeedsTmpLook(before, carried, force) || archive) return Plan::Upgrade;
+    if (!planNeedsTmpInspection(before, carried, force) || archive) return Plan::Upgrade;
     return doneMarker ? Plan::FinishWritten : Plan::Current;
 }
 

@@ -14,7 +14,7 @@ enum class Plan {
 
 // Whether the decision needs a look in the device's "/tmp": only for a
 // device that already runs the carried version, unless forced.
-bool planNeedsTmpLook(const std::string& before, const std::string& carried, bool force);
+bool planNeedsTmpInspection(const std::string& before, const std::string& carried, bool force);
 
 // before: the version the device runs ("" none); carried: the version the
 // program sends; doneMarker/archive: what the look in "/tmp" found (false

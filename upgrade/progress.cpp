@@ -92,7 +92,7 @@ void DeviceTracker::returned(ReturnStep step) {
     step_ = describe(step);
     log_.line(std::string("restart: ") + step_);
     percent_ = std::max(percent_, step == ReturnStep::Gone   ? 93
-                                  : step == ReturnStep::Back ? 96
+                                  : step == ReturnStep::Answering ? 96
                                                              : 100);
     report();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "transfer/ftp_conventions.h"
 #include "transfer/ftp_text.h"
@@ -12,43 +13,59 @@
 
 namespace upgrade {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool late(Clock::time_point deadline) { return Clock::now() >= deadline; }
+
+}  // namespace
+
 ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
                                     const std::string& expected, std::string* running,
                                     bool* runningRead) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(withinMs);
-    const wxString marker = generation == Generation::Rx350 ? protocol::kRx350Marker : protocol::kRx210Marker;
+    const Deadline deadline = Clock::now() + std::chrono::milliseconds(withinMs);
+    const wxString marker =
+        generation == Generation::Rx350 ? protocol::kRx350Marker : protocol::kRx210Marker;
     if (running != nullptr) running->clear();
     if (runningRead != nullptr) *runningRead = false;
-    // One login, as the direct check makes it: 1 in, 0 refused or no answer.
-    // Neither it nor any listing or read below runs past the deadline.
-    const auto answers = [&] {
-        DirectSockets direct(*this, deadline);
-        if (!direct.registered()) return 0;
-        transfer::SocketScope scope(&direct.sockets);
-        netbuf* handle = nullptr;
-        const int in = transfer::ftpOpenLogged(target_.host, target_.port, target_.password,
-                                               &handle, nullptr);
-        if (in) FtpClose(handle);
-        return in;
-    };
-    const auto late = [&] { return Clock::now() >= deadline; };
-    // The next look, never past the deadline.
-    const auto pause = [&] {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        sleep(static_cast<int>(std::clamp<long long>(left, 0, pace_.lookMs)));
-    };
+    if (const std::optional<ReturnOutcome> ended = waitUntilGone(deadline)) return *ended;
+    observer_.returned(ReturnStep::Gone);
+    return waitUntilProven(marker, expected, deadline, running, runningRead);
+}
 
+int Engine::logsIn(Deadline deadline) {
+    DirectSockets direct(*this, deadline);
+    if (!direct.registered()) return 0;
+    transfer::SocketScope scope(&direct.sockets);
+    netbuf* handle = nullptr;
+    const int in =
+        transfer::ftpOpenLogged(target_.host, target_.port, target_.password, &handle, nullptr);
+    if (in) FtpClose(handle);
+    return in;
+}
+
+void Engine::pauseBefore(Deadline deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    sleep(static_cast<int>(std::clamp<long long>(left, 0, pace_.tickMs)));
+}
+
+std::optional<ReturnOutcome> Engine::waitUntilGone(Deadline deadline) {
     for (;;) {
         if (cancelled_) return ReturnOutcome::Cancelled;
-        if (!answers()) break;
-        if (late()) return cancelled_ ? ReturnOutcome::Cancelled : ReturnOutcome::NeverWentAway;
-        pause();
+        if (!logsIn(deadline)) break;
+        if (late(deadline))
+            return cancelled_ ? ReturnOutcome::Cancelled : ReturnOutcome::NeverWentAway;
+        pauseBefore(deadline);
     }
     if (cancelled_) return ReturnOutcome::Cancelled;
-    observer_.returned(ReturnStep::Gone);
+    return std::nullopt;
+}
 
+ReturnOutcome Engine::waitUntilProven(const wxString& marker, const std::string& expected,
+                                      Deadline deadline, std::string* running,
+                                      bool* runningRead) {
     // Once it logs in again, each round lists "/etc" and reads the version.
     // What the last round could tell decides at the deadline: a marker
     // listed as absent, a version the device refuses, or nothing known.
@@ -56,9 +73,9 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
     ReturnOutcome atDeadline = ReturnOutcome::DidNotComeBack;
     for (;;) {
         if (cancelled_) return ReturnOutcome::Cancelled;
-        if (late()) return atDeadline;
-        if (answers()) {
-            if (!loggedIn) observer_.returned(ReturnStep::Back);
+        if (late(deadline)) return atDeadline;
+        if (logsIn(deadline)) {
+            if (!loggedIn) observer_.returned(ReturnStep::Answering);
             loggedIn = true;
             std::string now;
             bool read = false;
@@ -68,7 +85,7 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
                 if (running != nullptr) *running = now;
                 if (runningRead != nullptr) *runningRead = true;
             }
-            if (atDeadline == ReturnOutcome::Back) {
+            if (atDeadline == ReturnOutcome::Proven) {
                 observer_.returned(ReturnStep::Proven);
                 return atDeadline;
             }
@@ -76,8 +93,8 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
             // file system still coming up.
             if (atDeadline == ReturnOutcome::WrongVersion && !now.empty()) return atDeadline;
         }
-        if (late()) return atDeadline;
-        pause();
+        if (late(deadline)) return atDeadline;
+        pauseBefore(deadline);
     }
 }
 
@@ -88,10 +105,10 @@ ReturnOutcome Engine::roundAfterReturn(const wxString& marker, const std::string
     const Look seen = searchEtc(marker, deadline);
     if (seen == Look::Failed) return ReturnOutcome::Unconfirmed;
     if (seen == Look::Absent) return ReturnOutcome::WrongGeneration;
-    const Look version = readVersion(now, deadline);
+    const Look version = readFirmwareVersion(now, deadline);
     if (version == Look::Failed) return ReturnOutcome::Unconfirmed;
     *read = true;  // read, or refused: either way the device's answer
-    return !now->empty() && *now == expected ? ReturnOutcome::Back : ReturnOutcome::WrongVersion;
+    return !now->empty() && *now == expected ? ReturnOutcome::Proven : ReturnOutcome::WrongVersion;
 }
 
 }  // namespace upgrade

@@ -31,7 +31,7 @@ struct Rollout::Impl {
         DeviceReport row;
         row.address = device;
         row.detail = why;
-        row.started = row.finished = std::chrono::system_clock::now();
+        row.started = row.endedAt = std::chrono::system_clock::now();
         return row;
     }
 
@@ -130,7 +130,7 @@ void Rollout::Impl::end(std::size_t index, DeviceReport row, bool ran) {
         gate.ended(index, row.address.text(), ran, row.succeeded());
     }
     changed.notify_all();
-    observer.finished(row);
+    observer.deviceEnded(row);
 }
 
 }  // namespace upgrade

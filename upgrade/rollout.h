@@ -45,7 +45,7 @@ public:
     virtual void progress(const DeviceAddress&, Phase, const std::string& /*step*/,
                           int /*percent*/) {}
     // A device has ended; its row is already in the report.
-    virtual void finished(const DeviceReport&) {}
+    virtual void deviceEnded(const DeviceReport&) {}
 };
 
 class Rollout {

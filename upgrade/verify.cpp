@@ -35,7 +35,7 @@ bool folderWritable(const wxString& dir) {
 
 Look Engine::searchEtc(const wxString& name, Deadline deadline, bool* started) {
     if (started != nullptr) *started = false;
-    Job job = newJob(FtpJobThread::kSearchJob, name, 1);
+    Job job = newJob(FtpJobThread::kSearchJob, name, RemoteDir::Etc);
     if (deadline != kNoDeadline) job->limitUntil(deadline);
     if (!start(*job)) return Look::Failed;
     if (started != nullptr) *started = true;
@@ -107,8 +107,8 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     // What the device runs now: a device that refuses the file has none
     // (""); one whose read could not be had is not known, which ends the
     // check rather than pass for "no version".
-    version_.clear();
-    const Look version = readVersion(&version_);
+    firmware_.clear();
+    const Look version = readFirmwareVersion(&firmware_);
     if (cancelled_) return VerifyOutcome::Cancelled;
     if (version == Look::Failed) return VerifyOutcome::StoppedAnswering;
 
@@ -121,9 +121,9 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     return found == Generation::Rx350 ? VerifyOutcome::Rx350 : VerifyOutcome::Rx210;
 }
 
-Look Engine::readVersion(std::string* out, Deadline deadline) {
+Look Engine::readFirmwareVersion(std::string* out, Deadline deadline) {
     out->clear();
-    Job job = newJob(FtpJobThread::kReadJob, protocol::kVersionFile, 0);
+    Job job = newJob(FtpJobThread::kReadJob, protocol::kVersionFile, RemoteDir::FullPath);
     if (deadline != kNoDeadline) job->limitUntil(deadline);
     if (!start(*job)) return Look::Failed;
     wait(*job, WaitStyle::Quiet);
@@ -132,8 +132,8 @@ Look Engine::readVersion(std::string* out, Deadline deadline) {
     return look;
 }
 
-Look Engine::lookInTmpFor(const wxString& name) {
-    Job job = newJob(FtpJobThread::kSearchJob, name, 0);
+Look Engine::listTmpOnce(const wxString& name) {
+    Job job = newJob(FtpJobThread::kSearchJob, name, RemoteDir::Tmp);
     // One listing and no pause after it: a single look, not a wait.
     job->pollAttempts = 1;
     job->pollPauseMs = 0;
@@ -143,12 +143,12 @@ Look Engine::lookInTmpFor(const wxString& name) {
     return job->look();
 }
 
-TmpLook Engine::lookInTmp() {
-    TmpLook look;
-    look.done = lookInTmpFor(protocol::kDoneMarker);
-    if (look.done == Look::Failed || cancelled_) return TmpLook{};
-    look.archive = lookInTmpFor(protocol::kArchive);
-    if (cancelled_) return TmpLook{};
+TmpLeftovers Engine::inspectTmp() {
+    TmpLeftovers look;
+    look.done = listTmpOnce(protocol::kDoneMarker);
+    if (look.done == Look::Failed || cancelled_) return TmpLeftovers{};
+    look.archive = listTmpOnce(protocol::kArchive);
+    if (cancelled_) return TmpLeftovers{};
     return look;
 }
 

@@ -338,7 +338,7 @@ DeviceReport row(const std::string& host, bool upgraded, const std::string& deta
     r.result = upgraded ? upgrade::Result::Upgraded : upgrade::Result::Failed;
     r.detail = detail;
     r.started = at(k20250307_140509);
-    r.finished = at(k20250307_140509 + 42, 340);
+    r.endedAt = at(k20250307_140509 + 42, 340);
     return r;
 }
 
@@ -353,8 +353,8 @@ TEST(Report, EachRowIsOnTheDiskAsItComes) {
     EXPECT_EQ(readFile(path), header);
 
     DeviceReport good = row("10.0.0.1", true, "");
-    good.before = "RX350 3.4.1";
-    good.after = "RX350 3.4.2";
+    good.firmwareBefore = "RX350 3.4.1";
+    good.firmwareAfter = "RX350 3.4.2";
     ASSERT_EQ(report.append(good), 1);
     const std::string first =
         "10.0.0.1,21,RX350,upgraded,,2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3,"
@@ -373,7 +373,7 @@ TEST(Report, EachRowIsOnTheDiskAsItComes) {
     // A device already current: its result word, and the version both times.
     DeviceReport current = row("10.0.0.3", true, "");
     current.result = upgrade::Result::Current;
-    current.before = "RX350 3.4.2, build \"7\"";
+    current.firmwareBefore = "RX350 3.4.2, build \"7\"";
     ASSERT_EQ(report.append(current), 1);
     EXPECT_NE(readFile(path).find("10.0.0.3,21,RX350,current,,"), std::string::npos);
     EXPECT_NE(readFile(path).find(",42.3,\"RX350 3.4.2, build \"\"7\"\"\",\n"), std::string::npos)
@@ -424,10 +424,10 @@ TEST(Progress, PlainLinesOnEveryStepAndEveryTenth) {
             view.progress(a, upgrade::Phase::WaitingDone, "writing firmware", 47);
             view.progress(a, upgrade::Phase::WaitingDone, "writing firmware", 52);
             view.progress(b, upgrade::Phase::SendingPackage, "sending package", 12);
-            view.finished(row("10.0.0.1", true, ""));
+            view.deviceEnded(row("10.0.0.1", true, ""));
             DeviceReport failed = row("10.0.0.2", false, "package refused");
             failed.address.port = "2121";
-            view.finished(failed);
+            view.deviceEnded(failed);
         },
         {a, b});
     const std::vector<std::string> expected = {
@@ -454,7 +454,7 @@ TEST(Progress, SmallTerminalShowsEachEndOnce) {
             for (const DeviceAddress& d : devices) {
                 view.progress(d, upgrade::Phase::WaitingDone, "writing firmware", 50);
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a redraw
-                view.finished(row(d.host, true, ""));
+                view.deviceEnded(row(d.host, true, ""));
             }
         },
         devices);
@@ -474,7 +474,7 @@ public:
         if (percent < lastPercent[d.text()]) wentBack = true;
         lastPercent[d.text()] = percent;
     }
-    void finished(const DeviceReport& r) override {
+    void deviceEnded(const DeviceReport& r) override {
         std::lock_guard<std::mutex> lock(mutex);
         ended.push_back(r.address.text() + " " + r.detail);
     }
@@ -598,7 +598,7 @@ TEST(Rollout, CanaryAndFailureLimitStopTheRollout) {
         }
         if (c.canary > 0 && rows[0].succeeded()) {
             // Nothing after the canaries started before every canary had ended.
-            const auto lastCanaryEnd = std::max(rows[0].finished, rows[1].finished);
+            const auto lastCanaryEnd = std::max(rows[0].endedAt, rows[1].endedAt);
             EXPECT_GE(rows[2].started, lastCanaryEnd);
         }
     }

@@ -174,7 +174,7 @@ TEST_F(FleetLab, SearchCheckTwoUpgradeBothRowsEndUpgraded) {
     for (int row : {a, b}) {
         const DeviceRow& r = table().rows()[static_cast<std::size_t>(row)];
         SCOPED_TRACE(r.address.text());
-        EXPECT_EQ(r.state, DeviceRow::State::Upgraded)
+        EXPECT_EQ(r.state, DeviceRow::State::Succeeded)
             << DeviceTableModel::resultText(r) << " at step " << r.step;
         EXPECT_EQ(DeviceTableModel::resultText(r), "upgraded");
         EXPECT_EQ(r.percent, 100);

@@ -282,7 +282,7 @@ TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
     // Green and red, not merely different.
     EXPECT_GT(upgraded.colour.Green(), upgraded.colour.Red());
     EXPECT_GT(failed.colour.Red(), failed.colour.Green());
-    EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Upgraded);
+    EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Succeeded);
 }
 
 TEST_F(FleetWindowTest, RowsStayInNumericAddressOrderAndCheckAllCoversThemAll) {
@@ -763,7 +763,7 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
         {0, "failed: not reachable", "", DeviceRow::State::Failed},
         {rowOf(older), "would upgrade from RX350 factory to RX350 3.4.2", "RX350 factory",
          DeviceRow::State::Planned},
-        {rowOf(current), "current", "RX350 3.4.2", DeviceRow::State::Upgraded},
+        {rowOf(current), "current", "RX350 3.4.2", DeviceRow::State::Succeeded},
         {rowOf(written), "would finish a written upgrade", "RX350 3.4.2",
          DeviceRow::State::Planned},
     };

@@ -131,7 +131,7 @@ TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
     // device's own work at 2 MB/s.
     EXPECT_LT(seconds, 45.0) << "a wait went past its limits";
 
-    const bool success = generationFound && upgraded == UpgradeOutcome::Upgraded;
+    const bool success = generationFound && upgraded == UpgradeOutcome::ResetStored;
     const std::vector<wxString> statuses = recorder.statuses();
     const bool shownUpgraded =
         std::find(statuses.begin(), statuses.end(), "Firmware upgraded!") != statuses.end();
@@ -223,14 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                   with(kRx210, {"--fault", "refuse-store", "--fault-file", "reset"}), false,
                   VerifyOutcome::Rx210, UpgradeOutcome::ResetRefused},
         FaultCase{"FtpRestartFallsOnPolls", with(kRx210, {"--restart-outage", "2"}), false,
-                  VerifyOutcome::Rx210, UpgradeOutcome::Upgraded},
+                  VerifyOutcome::Rx210, UpgradeOutcome::ResetStored},
         FaultCase{"LeftoverDoneMarker", kRx350, true, VerifyOutcome::Rx350,
-                  UpgradeOutcome::Upgraded},
+                  UpgradeOutcome::ResetStored},
         // The reset request takes longer than the pause after it: it is
         // not cut off, and success waits for it.
         FaultCase{"ResetSlowerThanThePause",
                   with(kRx210, {"--fault", "slow-store", "--fault-file", "reset"}), false,
-                  VerifyOutcome::Rx210, UpgradeOutcome::Upgraded}),
+                  VerifyOutcome::Rx210, UpgradeOutcome::ResetStored}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A staged file that changed on this computer after verification is never

@@ -57,7 +57,7 @@ TEST(Plan, Table) {
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(upgrade::planNeedsTmpLook(c.before, c.carried, c.force), c.needsLook);
+        EXPECT_EQ(upgrade::planNeedsTmpInspection(c.before, c.carried, c.force), c.needsLook);
         const Plan plan = upgrade::planFor(c.before, c.carried, c.doneMarker, c.archive, c.force);
         EXPECT_EQ(plan, c.plan);
         EXPECT_EQ(upgrade::describePlan(plan, c.before, c.carried), c.text);

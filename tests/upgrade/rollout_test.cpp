@@ -137,8 +137,8 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
 
     EXPECT_EQ(upgrade::describe(row.result), std::string(upgrade::describe(c.result)));
     EXPECT_EQ(row.detail, c.detail);
-    EXPECT_EQ(row.before, c.before);
-    EXPECT_EQ(row.after, c.after);
+    EXPECT_EQ(row.firmwareBefore, c.before);
+    EXPECT_EQ(row.firmwareAfter, c.after);
     EXPECT_EQ(storedAny("/tmp/KESTO_UPGRADE.pkg"), c.packageSent);
     EXPECT_EQ(storedAny("/tmp/reset"), c.resetSent);
     if (c.result == Result::Current) {
@@ -214,7 +214,7 @@ TEST_F(RolloutFixture, CameBackDeadlineHoldsAsAWhole) {
     testsupport::writeFile(dir.file("reset"), "");
     payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript());
     ASSERT_EQ(engine.verify(), upgrade::VerifyOutcome::Rx350);
-    ASSERT_EQ(engine.upgrade(upgrade::Generation::Rx350), upgrade::UpgradeOutcome::Upgraded);
+    ASSERT_EQ(engine.upgrade(upgrade::Generation::Rx350), upgrade::UpgradeOutcome::ResetStored);
 
     // The product's own limits from here on.
     transfer::setFtpLimits(transfer::kDeviceLimits);
@@ -225,7 +225,7 @@ TEST_F(RolloutFixture, CameBackDeadlineHoldsAsAWhole) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(back, upgrade::ReturnOutcome::DidNotComeBack) << upgrade::describe(back);
-    EXPECT_LT(seconds, withinMs / 1000.0 + kQuickPace.lookMs / 1000.0 + 1.0)
+    EXPECT_LT(seconds, withinMs / 1000.0 + kQuickPace.tickMs / 1000.0 + 1.0)
         << "a login ran past the deadline";
     EXPECT_GE(seconds, withinMs / 1000.0 - 0.5);
 }
