@@ -64,6 +64,13 @@ seed upload-tmp '\002' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type 
 seed upload-bin '\003' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type I\r\n' \
   '227 Passive \376A\r\n' '150 Ok to send\r\n' '' '226 Stored\r\n' '200 SITE CHMOD ok\r\n'
 seed delete '\004' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '250 Deleted\r\n'
+# Lines that overran ftplib's line buffers before the transfer layer
+# refused them: a greeting of 1024 bytes without its line end, then more;
+# a listing line of 8192 bytes, then more.
+seed reply-line-1024 '\000' '220 \376R?xxxxxxxxxxxxx\376P\376R\014y\r\n'
+seed listing-line-8k '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type A\r\n' \
+  '227 Entering Passive Mode \376A.\r\n' '150 Listing\r\n' '\376R\376z\376R\376z\376R\004z\376P\376R\020q' \
+  '226 Transfer complete\r\n'
 
 # A namespace with loopback only, where the system allows it; the target
 # itself refuses every connect but to its own server.
