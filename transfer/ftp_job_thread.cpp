@@ -238,9 +238,12 @@ bool FtpJobThread::FindInListing(const wxString& name, const wxString& directory
     }
 
     FtpChdir(directory8.c_str(), connection.get());
-    if (!FtpNlst(local8.c_str(), nullptr, connection.get()) && result_ == JobOutcome::NotFound) {
-        result_ = JobOutcome::TransferFailed;
+    int listed = 0;
+    {
+        transfer::ListingPhase listing;  // the listing's lines must fit ftplib's buffer
+        listed = FtpNlst(local8.c_str(), nullptr, connection.get());
     }
+    if (!listed && result_ == JobOutcome::NotFound) result_ = JobOutcome::TransferFailed;
 
     // A relative listing name lands in the current directory.
     const wxString listingPath =

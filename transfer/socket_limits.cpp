@@ -72,6 +72,7 @@ enum class Role { Control, Data };
 struct Entry {
     Role role = Role::Data;
     std::shared_ptr<OwnerState> owner;
+    int lineMax = 0;  // 0: bytes, not lines
 };
 
 // Keeps an object alive until the process ends: the wrappers can run while
@@ -109,6 +110,7 @@ public:
         if (size_.load(std::memory_order_acquire) == 0) return __real_close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.erase(fd);
+        lineLengths_.erase(fd);
         size_.store(fds_.size(), std::memory_order_release);
         return __real_close(fd);
     }
@@ -118,6 +120,17 @@ public:
         for (const auto& [fd, entry] : fds_) {
             if (entry.owner.get() == owner) ::shutdown(fd, SHUT_RDWR);
         }
+    }
+
+    // Follows the length of the line being received on fd; false once a
+    // line has been longer than lineMax (and from then on).
+    bool takeLines(int fd, const char* bytes, std::size_t n, int lineMax) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& length = lineLengths_[fd];
+        for (std::size_t i = 0; i < n && length <= lineMax; ++i) {
+            length = bytes[i] == '\n' ? 0 : length + 1;
+        }
+        return length <= lineMax;
     }
 
     int countOwned(const OwnerState* owner) {
@@ -130,6 +143,7 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<int, Entry> fds_;
+    std::unordered_map<int, int> lineLengths_;
     std::atomic<std::size_t> size_{0};
 };
 
@@ -144,6 +158,7 @@ std::atomic<int> gDataIdleMs{kDeviceLimits.dataIdleMs};
 
 thread_local SocketScope* tlScope = nullptr;
 thread_local bool tlControlPhase = false;
+thread_local bool tlListingPhase = false;
 
 bool isAbandoned(const Entry& entry) {
     return entry.owner && entry.owner->abandoned.load();
@@ -264,6 +279,14 @@ ControlConnectPhase::~ControlConnectPhase() {
     tlControlPhase = false;
 }
 
+ListingPhase::ListingPhase() {
+    tlListingPhase = true;
+}
+
+ListingPhase::~ListingPhase() {
+    tlListingPhase = false;
+}
+
 }  // namespace transfer
 
 using transfer::Entry;
@@ -278,6 +301,9 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
     Entry entry;
     entry.role = transfer::tlControlPhase ? transfer::Role::Control : transfer::Role::Data;
     entry.owner = transfer::ScopeAccess::owner(*scope);
+    entry.lineMax = transfer::tlControlPhase   ? transfer::kReplyLineMax
+                    : transfer::tlListingPhase ? transfer::kListingLineMax
+                                               : 0;
     if (transfer::isAbandoned(entry)) {
         errno = ECANCELED;
         return -1;
@@ -321,6 +347,12 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
             return -1;
         }
         const ssize_t r = __real_read(fd, buf, count);
+        if (r > 0 && entry.lineMax > 0 &&
+            !registry().takeLines(fd, static_cast<const char*>(buf), static_cast<std::size_t>(r),
+                                  entry.lineMax)) {
+            errno = EMSGSIZE;
+            return -1;
+        }
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

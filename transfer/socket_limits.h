@@ -110,4 +110,24 @@ public:
     ControlConnectPhase& operator=(const ControlConnectPhase&) = delete;
 };
 
+// ftplib's line reader writes past its buffer when a line does not fit
+// in it (and the peer then chooses what is written there): a reply line
+// must fit the 1024-byte reply buffer, a line of a listing read by FtpNlst
+// its 8192-byte line buffer, each with the line end and a terminating zero.
+// On a control connection, and on the data connections opened while a
+// ListingPhase lives on this thread, a read that would make a line longer
+// than this (line end not counted) fails with EMSGSIZE, as does every later
+// read on that connection; ftplib reports a failed operation.
+inline constexpr int kReplyLineMax = 1022;
+inline constexpr int kListingLineMax = 8190;
+
+// Used around FtpNlst (see above).
+class ListingPhase {
+public:
+    ListingPhase();
+    ~ListingPhase();
+    ListingPhase(const ListingPhase&) = delete;
+    ListingPhase& operator=(const ListingPhase&) = delete;
+};
+
 }  // namespace transfer
