@@ -410,14 +410,15 @@ private:
             if (command == "STOR") {
                 if (!has(*data, Op::Drop) && !has(*data, Op::Hold)) readUpload();
             } else {
-                std::string sent;
+                std::string& sent = command == "RETR" ? retrData : listData;
                 for (const Step& step : *data) {
-                    if (step.op == Op::Bytes && sendAll(data_, step.bytes)) sent += step.bytes;
+                    // Counted before it goes: the client may read part of it.
+                    if (step.op == Op::Bytes) sent += step.bytes;
+                    if (step.op == Op::Bytes && !sendAll(data_, step.bytes)) break;
                     if (step.op == Op::Pause) pause();
                     if (step.op == Op::Close) return After::Closed;
                     if (step.op == Op::Silent) return After::Silent;
                 }
-                (command == "RETR" ? retrData : listData) += sent;
             }
             if (!has(*data, Op::Hold)) closeData();
         }
