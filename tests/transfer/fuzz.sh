@@ -87,8 +87,10 @@ cd "$work/run"
 # ftplib keeps each control connection's reply buffer (see above), so every
 # run would look like a leak and be run twice for a leak check: leaks are
 # checked once, when the fuzzer exits (a leak then fails the run).
-options=(-dict="$repo/tests/transfer/fuzz_ftp_client.dict" -max_len=4096 -timeout=30
-         -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$work/")
+# A conversation with a transfer takes a few hundred bytes: inputs may grow
+# to that soon (libFuzzer's default keeps them near the seeds' size).
+options=(-dict="$repo/tests/transfer/fuzz_ftp_client.dict" -max_len=2048 -len_control=10
+         -timeout=30 -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$work/")
 status=0
 if [[ $seconds == --seeds ]]; then
   "${isolate[@]}" ../fuzz_ftp_client "${options[@]}" -runs=0 ../seeds || status=$?
