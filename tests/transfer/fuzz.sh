@@ -27,7 +27,7 @@ sed -e 's/@QUELVARD_FACTORY_ADDRESS@/127.0.0.1/' -e 's/@QUELVARD_FACTORY_PASSWOR
 # The calls the transfer layer wraps, as its CMakeLists.txt lists them.
 wrapped=$(sed -n 's/^set(_qv_wrapped \(.*\))$/\1/p' "$repo/transfer/CMakeLists.txt")
 [[ -n $wrapped ]] || { echo "fuzz.sh: no wrapped calls found in transfer/CMakeLists.txt" >&2; exit 2; }
-link=(-Wl,--undefined=__wrap_socket)
+link=("-Wl,--undefined=__wrap_socket")
 for call in $wrapped; do link+=("-Wl,--wrap=$call"); done
 
 # shellcheck disable=SC2046
