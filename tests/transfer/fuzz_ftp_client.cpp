@@ -240,7 +240,8 @@ public:
                 if (stopped()) break;
                 continue;
             }
-            const int fd = ::accept4(gControlListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(gControlListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) continue;
             noDelay(fd);
             session(fd);
@@ -305,7 +306,8 @@ private:
     bool sendAddress(int fd) {
         if (lineLength_ > kAddressColumnMax && !sendControl(fd, "\r\n")) return false;
         char address[64];
-        std::snprintf(address, sizeof address, "(127,0,0,1,%d,%d)", gDataPort / 256, gDataPort % 256);
+        std::snprintf(address, sizeof address, "(127,0,0,1,%d,%d)", gDataPort / 256,
+                      gDataPort % 256);
         lineLength_ += std::strlen(address);
         return sendAll(fd, address);
     }
@@ -637,12 +639,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(stopFd);
 
     if (gVerbose) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         std::fprintf(stderr, "  job %d: %s, found %d, %zu bytes read, %lld ms\n", choice,
                      describe(result.outcome), result.found, result.content.size(),
                      static_cast<long long>(ms.count()));
     }
-    noteShape(1024 + static_cast<std::size_t>(choice) * 16 + static_cast<std::size_t>(result.outcome));
+    noteShape(1024 + static_cast<std::size_t>(choice) * 16 +
+              static_cast<std::size_t>(result.outcome));
     check(result.ended, "the job outlived its deadline");
     check(result.outcome != JobOutcome::NotRun, "the job did not run");
     check(::access(gListingPath.c_str(), F_OK) != 0, "the listing file was left behind");
