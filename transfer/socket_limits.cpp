@@ -90,6 +90,7 @@ struct Entry {
     Role role = Role::Data;
     std::shared_ptr<OwnerState> owner;
     std::shared_ptr<ControlState> control;  // control connections only
+    int lineMax = 0;  // 0: bytes, not lines
 };
 
 // Keeps an object alive until the process ends: the wrappers can run while
@@ -127,6 +128,7 @@ public:
         if (size_.load(std::memory_order_acquire) == 0) return __real_close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.erase(fd);
+        lineLengths_.erase(fd);
         size_.store(fds_.size(), std::memory_order_release);
         return __real_close(fd);
     }
@@ -136,6 +138,17 @@ public:
         for (const auto& [fd, entry] : fds_) {
             if (entry.owner.get() == owner) ::shutdown(fd, SHUT_RDWR);
         }
+    }
+
+    // Follows the length of the line being received on fd; false once a
+    // line has been longer than lineMax (and from then on).
+    bool takeLines(int fd, const char* bytes, std::size_t n, int lineMax) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& length = lineLengths_[fd];
+        for (std::size_t i = 0; i < n && length <= lineMax; ++i) {
+            length = bytes[i] == '\n' ? 0 : length + 1;
+        }
+        return length <= lineMax;
     }
 
     int countOwned(const OwnerState* owner) {
@@ -148,6 +161,7 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<int, Entry> fds_;
+    std::unordered_map<int, int> lineLengths_;
     std::atomic<std::size_t> size_{0};
 };
 
@@ -172,6 +186,7 @@ thread_local std::int64_t tlStepEnd = 0;
 
 // Connections the wrappers have seen; socketLimitsInForce() looks for its own.
 std::atomic<long> gWrappedConnects{0};
+thread_local bool tlListingPhase = false;
 
 bool isAbandoned(const Entry& entry) {
     return entry.owner && entry.owner->abandoned.load();
@@ -402,6 +417,14 @@ void requireSocketLimits(const char* program) {
     std::exit(70);
 }
 
+ListingPhase::ListingPhase() {
+    tlListingPhase = true;
+}
+
+ListingPhase::~ListingPhase() {
+    tlListingPhase = false;
+}
+
 }  // namespace transfer
 
 using transfer::Entry;
@@ -425,6 +448,9 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
     if (entry.role == transfer::Role::Control) {
         entry.control = std::make_shared<transfer::ControlState>();
     }
+    entry.lineMax = entry.role == transfer::Role::Control   ? transfer::kReplyLineMax
+                    : transfer::tlListingPhase ? transfer::kListingLineMax
+                                               : 0;
     if (transfer::isAbandoned(entry)) {
         errno = ECANCELED;
         return -1;
@@ -503,6 +529,12 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
             return -1;
         }
         const ssize_t r = __real_read(fd, buf, count);
+        if (r > 0 && entry.lineMax > 0 &&
+            !registry().takeLines(fd, static_cast<const char*>(buf), static_cast<std::size_t>(r),
+                                  entry.lineMax)) {
+            errno = EMSGSIZE;
+            return -1;
+        }
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

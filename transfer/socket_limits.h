@@ -165,4 +165,24 @@ int socketLimitsInForce();
 // on standard output and exits (0 in force, 70 not).
 void requireSocketLimits(const char* program);
 
+// ftplib's line reader writes past its buffer when a line does not fit
+// in it (and the peer then chooses what is written there): a reply line
+// must fit the 1024-byte reply buffer, a line of a listing read in ASCII mode
+// its 8192-byte line buffer, each with the line end and a terminating zero.
+// On a control connection, and on the data connections opened while a
+// ListingPhase lives on this thread, a read that would make a line longer
+// than this (line end not counted) fails with EMSGSIZE, as does every later
+// read on that connection; ftplib reports a failed operation.
+inline constexpr int kReplyLineMax = 1022;
+inline constexpr int kListingLineMax = 8190;
+
+// Used around the reads of a listing (FtpListNames; see above).
+class ListingPhase {
+public:
+    ListingPhase();
+    ~ListingPhase();
+    ListingPhase(const ListingPhase&) = delete;
+    ListingPhase& operator=(const ListingPhase&) = delete;
+};
+
 }  // namespace transfer
