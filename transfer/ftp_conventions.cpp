@@ -249,8 +249,12 @@ int FtpListNames(const char* localPath, netbuf* nControl) {
         if (n <= 0) break;
         bytes += static_cast<std::size_t>(n);
         names += static_cast<int>(std::count(buffer, buffer + n, '\n'));
-        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames ||
-            ::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames) {
+            transfer::noteLimitReached(transfer::LimitReached::ListingSize);
+            complete = false;
+            break;
+        }
+        if (::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
             complete = false;
             break;
         }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <string>
 #include <utility>
 
 extern "C" {
@@ -200,7 +201,16 @@ int millisecondsLeft(Clock::time_point deadline) {
 // Waits until fd reports one of events (or an error/hang-up, which the next
 // system call reports). Returns 1 when ready; 0 with errno ETIMEDOUT when
 // the deadline passed, ECANCELED when the owner was abandoned.
-int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadline) {
+// A moment a wait may not pass, and which limit set it.
+struct Bound {
+    Clock::time_point at;
+    LimitReached limit;
+};
+
+thread_local LimitReached tlLimitReached = LimitReached::None;
+
+int waitReady(int fd, short events, const Entry& entry, Bound bound) {
+    const Clock::time_point deadline = bound.at;
     const int wakeFd = entry.owner ? entry.owner->wakeFd : -1;
     for (;;) {
         if (isAbandoned(entry)) {
@@ -209,6 +219,7 @@ int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadli
         }
         const int left = millisecondsLeft(deadline);
         if (left == 0) {
+            tlLimitReached = bound.limit;
             errno = ETIMEDOUT;
             return 0;
         }
@@ -234,15 +245,17 @@ std::int64_t toTicks(Clock::time_point at) {
 
 // limit, or the owner's deadline or the thread's transfer step when either
 // comes first.
-Clock::time_point capped(const Entry& entry, Clock::time_point limit) {
+Bound capped(const Entry& entry, Bound bound) {
     const std::int64_t owner = entry.owner ? entry.owner->deadline.load() : 0;
-    if (owner != 0) limit = std::min(limit, fromTicks(owner));
-    if (tlStepEnd != 0) limit = std::min(limit, fromTicks(tlStepEnd));
-    return limit;
+    if (owner != 0 && fromTicks(owner) < bound.at) bound = {fromTicks(owner), LimitReached::Deadline};
+    if (tlStepEnd != 0 && fromTicks(tlStepEnd) < bound.at) {
+        bound = {fromTicks(tlStepEnd), LimitReached::Transfer};
+    }
+    return bound;
 }
 
-Clock::time_point capped(const Entry& entry, int ms) {
-    return capped(entry, Clock::now() + std::chrono::milliseconds(ms));
+Bound capped(const Entry& entry, int ms, LimitReached limit) {
+    return capped(entry, Bound{Clock::now() + std::chrono::milliseconds(ms), limit});
 }
 
 // The reply now awaited on a control connection must be complete within
@@ -253,13 +266,13 @@ void restartReplyClock(ControlState& control) {
 
 // A control connection waits until its reply's deadline, a data connection
 // for dataIdleMs from now.
-Clock::time_point deadlineFor(const Entry& entry) {
+Bound deadlineFor(const Entry& entry) {
     if (entry.role == Role::Control && entry.control) {
         const std::int64_t reply = entry.control->replyDeadline.load();
-        if (reply != 0) return capped(entry, fromTicks(reply));
-        return capped(entry, gReplyMs.load());
+        if (reply != 0) return capped(entry, Bound{fromTicks(reply), LimitReached::Reply});
+        return capped(entry, gReplyMs.load(), LimitReached::Reply);
     }
-    return capped(entry, gDataIdleMs.load());
+    return capped(entry, gDataIdleMs.load(), LimitReached::DataIdle);
 }
 
 // addr with its address replaced by that of peer (same family), its port
@@ -286,6 +299,37 @@ int towardsPeer(const sockaddr* addr, socklen_t len, const sockaddr_storage& pee
 }
 
 }  // namespace
+
+LimitReached limitReached() {
+    return tlLimitReached;
+}
+
+void clearLimitReached() {
+    tlLimitReached = LimitReached::None;
+}
+
+void noteLimitReached(LimitReached limit) {
+    tlLimitReached = limit;
+}
+
+std::string describe(LimitReached limit) {
+    const FtpLimits limits = ftpLimits();
+    const auto seconds = [](int ms) {
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    };
+    switch (limit) {
+        case LimitReached::None: return "";
+        case LimitReached::Connect: return "no connection within " + seconds(limits.connectMs);
+        case LimitReached::Reply: return "no whole reply within " + seconds(limits.replyMs);
+        case LimitReached::DataIdle:
+            return "data connection idle for " + seconds(limits.dataIdleMs);
+        case LimitReached::Transfer: return "transfer not done within its whole-time limit";
+        case LimitReached::Deadline: return "out of time for the step";
+        case LimitReached::LineLength: return "reply or listing line too long";
+        case LimitReached::ListingSize: return "listing longer than its cap";
+    }
+    return "";
+}
 
 FtpLimits ftpLimits() {
     return FtpLimits{gConnectMs.load(), gReplyMs.load(), gDataIdleMs.load(),
@@ -485,7 +529,8 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         addr = reinterpret_cast<const sockaddr*>(&towards);
         len = towardsLen;
     }
-    const auto deadline = transfer::capped(entry, transfer::gConnectMs.load());
+    const auto deadline =
+        transfer::capped(entry, transfer::gConnectMs.load(), transfer::LimitReached::Connect);
     if (__real_connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return -1;
         if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;
@@ -532,6 +577,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
         if (r > 0 && entry.lineMax > 0 &&
             !registry().takeLines(fd, static_cast<const char*>(buf), static_cast<std::size_t>(r),
                                   entry.lineMax)) {
+            transfer::tlLimitReached = transfer::LimitReached::LineLength;
             errno = EMSGSIZE;
             return -1;
         }

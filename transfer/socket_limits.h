@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace transfer {
 
@@ -68,6 +69,15 @@ inline constexpr int kListingMaxNames = 5000;
 
 // The whole-transfer bound of an upload of `bytes` under `limits`.
 int uploadTotalMs(const FtpLimits& limits, std::size_t bytes);
+
+// The last limit that ended a wait (or a read) on the calling thread since
+// clearLimitReached(): what a failure report names.
+enum class LimitReached { None, Connect, Reply, DataIdle, Transfer, Deadline, LineLength, ListingSize };
+LimitReached limitReached();
+void clearLimitReached();
+void noteLimitReached(LimitReached limit);
+// "no whole reply within 20 s", ...; "" for None.
+std::string describe(LimitReached limit);
 
 // Limits in force for calls that start from now on.
 FtpLimits ftpLimits();

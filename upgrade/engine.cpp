@@ -256,6 +256,14 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
         activity_ = 0;
         observer_.activity(0);
     }
+    if (job.ended() && job.limitReached() != transfer::LimitReached::None) {
+        limit_ = job.limitReached();
+    }
+}
+
+void Engine::noteLimit() {
+    if (transfer::limitReached() != transfer::LimitReached::None) limit_ = transfer::limitReached();
+    transfer::clearLimitReached();
 }
 
 Look Engine::searchEtc(const wxString& name, Deadline deadline, bool* started) {
@@ -271,6 +279,7 @@ Look Engine::searchEtc(const wxString& name, Deadline deadline, bool* started) {
 VerifyOutcome Engine::verify(bool* usedFactory) {
     if (usedFactory != nullptr) *usedFactory = false;
     generation_ = Generation::Unknown;
+    limit_ = transfer::LimitReached::None;
 
     // Direct check: connect, then log in (entered password, then the
     // factory one), within the transfer layer's time limits.
@@ -282,7 +291,10 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         transfer::SocketScope scope(&direct.sockets);
 
         netbuf* handle = nullptr;
-        if (!transfer::ftpConnect(target_.host, target_.port, &handle)) {
+        transfer::clearLimitReached();
+        const int connected = transfer::ftpConnect(target_.host, target_.port, &handle);
+        noteLimit();
+        if (!connected) {
             if (cancelled_) return VerifyOutcome::Cancelled;
             trace("Dal controllo connessione assente!\n");
             return VerifyOutcome::NotReachable;
@@ -290,7 +302,9 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         transfer::FtpConnection connection(handle);
         trace("Passa la connessione!\n");
         bool refused = false;
-        if (!transfer::ftpLoginRoot(connection.get(), target_.password, &factory, &refused)) {
+        const int in = transfer::ftpLoginRoot(connection.get(), target_.password, &factory, &refused);
+        noteLimit();
+        if (!in) {
             if (cancelled_) return VerifyOutcome::Cancelled;
             // A login whose reply never came: as good as no server at all.
             return refused ? VerifyOutcome::LoginRefused : VerifyOutcome::NotReachable;
@@ -369,6 +383,7 @@ Look Engine::lookInTmpFor(const wxString& name) {
 }
 
 TmpLook Engine::lookInTmp() {
+    limit_ = transfer::LimitReached::None;
     TmpLook look;
     look.done = lookInTmpFor("KESTO_UPGRADE_done");
     if (look.done == Look::Failed || cancelled_) return TmpLook{};
@@ -391,6 +406,7 @@ UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, const wxString& step)
 }
 
 UpgradeOutcome Engine::upgrade(Generation generation) {
+    limit_ = transfer::LimitReached::None;
     observer_.overall(0);
     activity_ = 0;
     const wxString dir = files_.dir;
@@ -515,6 +531,7 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
 }
 
 UpgradeOutcome Engine::finishWritten() {
+    limit_ = transfer::LimitReached::None;
     observer_.overall(80);
     activity_ = 0;
     return sendReset();
@@ -560,6 +577,7 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
     const wxString marker = generation == Generation::Rx350 ? "KESTO_ZB4410" : "ethers";
     if (running != nullptr) running->clear();
     if (runningRead != nullptr) *runningRead = false;
+    limit_ = transfer::LimitReached::None;
     // One login, as the direct check makes it: 1 in, 0 refused or no answer.
     // Neither it nor any listing or read below runs past the deadline.
     const auto answers = [&] {
@@ -567,8 +585,10 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
         if (!direct.registered()) return 0;
         transfer::SocketScope scope(&direct.sockets);
         netbuf* handle = nullptr;
+        transfer::clearLimitReached();
         const int in = transfer::ftpOpenLogged(target_.host, target_.port, target_.password,
                                                &handle, nullptr);
+        noteLimit();
         if (in) FtpClose(handle);
         return in;
     };

@@ -601,7 +601,12 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     if (!registration.ok) return fail("cancelled");
 
     const VerifyOutcome verifiedAs = engine.verify();
-    if (!verified(verifiedAs)) return fail(describe(verifiedAs));
+    // A failure names the limit that cut it, if one did.
+    const auto why = [&](const char* words) {
+        const std::string limit = transfer::describe(engine.limitReached());
+        return limit.empty() ? std::string(words) : std::string(words) + " (" + limit + ")";
+    };
+    if (!verified(verifiedAs)) return fail(why(describe(verifiedAs)));
     row.generation = engine.generation();
     row.before = engine.version().empty() ? kNoVersion : engine.version();
     const std::string& carried = carriedVersion(row.generation);
@@ -632,7 +637,7 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
 
     const UpgradeOutcome upgraded =
         plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
-    if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
+    if (upgraded != UpgradeOutcome::Upgraded) return fail(why(describe(upgraded)));
 
     std::string running;
     bool runningRead = false;
@@ -645,7 +650,7 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     if (back == ReturnOutcome::WrongVersion)
         return fail("came back running " + (running.empty() ? std::string("no version") : running) +
                     ", not " + carried);
-    if (back != ReturnOutcome::Back) return fail(describe(back));
+    if (back != ReturnOutcome::Back) return fail(why(describe(back)));
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
     if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
