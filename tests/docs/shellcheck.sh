@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck on every shell script of the repository: the *.sh files and
+# Runs shellcheck on every shell script of the repository: the *.sh files and
 # every tracked file whose first line names sh or bash (symbolic links are
 # checked once, through their target). A finding fails the test.
 #   usage: shellcheck.sh SOURCE_DIR
@@ -17,10 +17,10 @@ command -v shellcheck >/dev/null || { echo "shellcheck is not installed (scripts
 #  - lab.sh: pc_brd prints no word or two ("brd ADDRESS"), meant to split,
 #    and "test && test || die" dies when either test fails, as meant.
 declare -A KEEP=(
-  [devicesim/lab.sh]=SC2046,SC2015
-  [payload/script/fwupgrade2]=SC3037,SC2046,SC2006,SC2086,SC2034
-  [payload/tree/common/etc/init.d/kftpd]=SC2086
-  [payload/tree/common/usr/sbin/kservice]=SC2086
+  [devicesim/lab.sh]="SC2046,SC2015"
+  [payload/script/fwupgrade2]="SC3037,SC2046,SC2006,SC2086,SC2034"
+  [payload/tree/common/etc/init.d/kftpd]="SC2086"
+  [payload/tree/common/usr/sbin/kservice]="SC2086"
 )
 
 scripts=()
