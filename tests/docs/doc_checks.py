@@ -64,11 +64,14 @@ def roff_text(text):
 # --- options ------------------------------------------------------------------
 
 def option_blocks(lines, starts):
-    """For each option that starts a block (per `starts`), the block's text."""
+    """For each option that starts a block (per `starts`, which sees the line
+    and the one before it), the block's text."""
     blocks = {}
     current = None
+    previous = ""
     for line in lines:
-        name = starts(line)
+        name = starts(line, previous)
+        previous = line
         if name:
             current = name
             blocks[current] = line
@@ -126,13 +129,22 @@ def check_options(src, cli, findings):
     in_man = set(OPTION.findall(man))
     if not in_help:
         findings.append("quelvard-cli --help names no option")
+    # The parser refuses every option that begins like a password option
+    # (cli/options.cpp); the man page may name one to say so.
+    refused = re.findall(r'name\.rfind\("(--[a-z-]+)", 0\) == 0', read(
+        os.path.join(src, "cli/options.cpp")))
     for name in sorted(in_help - in_man):
         findings.append("cli/quelvard-cli.1: no %s, which --help has" % name)
     for name in sorted(in_man - in_help):
-        findings.append("cli/quelvard-cli.1: %s, which --help does not have" % name)
+        if not name.startswith(tuple(refused)):
+            findings.append("cli/quelvard-cli.1: %s, which --help does not have" % name)
 
-    # The READMEs: options in backticks, and in example lines of quelvard-cli.
-    for doc in documents(src):
+    # The user's guide and the command line's README: options in backticks,
+    # and in example lines of quelvard-cli.
+    guides = ["README.md", "cli/README.md"] + [d for d in documents(src) if d.startswith("docs/")]
+    for doc in guides:
+        if not os.path.isfile(os.path.join(src, doc)):
+            continue
         text = read(os.path.join(src, doc))
         named = set()
         for span in re.findall(r"`([^`\n]+)`", text):
@@ -141,10 +153,6 @@ def check_options(src, cli, findings):
         for line in text.split("\n"):
             if re.match(r"^ {4,}(\S+=\S+ )?quelvard-cli ", line):
                 named |= set(OPTION.findall(line))
-        # The readme of the Ansible role names Ansible's options, and the
-        # simulated device's its own; only the command line's are checked.
-        if doc.startswith(("deploy/", "devicesim/", "tests/deploy/")):
-            continue
         for name in sorted(named - in_help):
             findings.append("%s: %s is not an option of quelvard-cli --help" % (doc, name))
 
@@ -154,10 +162,11 @@ def check_options(src, cli, findings):
                         "--back-within could not be read (has the code changed shape?)")
     help_blocks = option_blocks(
         help_text.split("\n"),
-        lambda line: (re.match(r"^  (--[a-z-]+)", line) or [None, None])[1])
+        lambda line, _: (re.match(r"^  (--[a-z-]+)", line) or [None, None])[1])
     man_blocks = option_blocks(
         man.split("\n"),
-        lambda line: (re.match(r'^\.BI? (--[a-z-]+)', line) or [None, None])[1])
+        lambda line, previous: previous.startswith(".TP") and
+        (re.match(r'^\.BI? (--[a-z-]+)', line) or [None, None])[1])
     check_numbers("quelvard-cli --help", help_blocks, defaults, ranges,
                   ["--parallel", "--back-within"], findings)
     check_numbers("cli/quelvard-cli.1", man_blocks, defaults, ranges,
