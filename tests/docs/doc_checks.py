@@ -233,15 +233,13 @@ ELSEWHERE_IN = {
 }
 
 
-def ignored(src, doc_dir, path):
-    """True when git's ignore rules cover the path (something makes it)."""
-    for base in ("", doc_dir):
-        full = os.path.join(base, path) if base else path
-        run = subprocess.run(["git", "-C", src, "check-ignore", "-q", "--no-index", full],
-                             capture_output=True)
-        if run.returncode == 0:
-            return True
-    return False
+def ignored(src, paths):
+    """The paths that git's ignore rules cover (something makes them), in one call."""
+    if not paths:
+        return set()
+    run = subprocess.run(["git", "-C", src, "check-ignore", "--no-index", "--stdin"],
+                         input="\n".join(paths) + "\n", capture_output=True, text=True)
+    return set(run.stdout.split("\n"))
 
 PATH_LIKE = re.compile(r"^[\w.@+-]+(/[\w.@+-]*)*$")
 
@@ -285,6 +283,7 @@ def exists(src, build, doc_dir, target):
 
 
 def check_links(src, build, findings):
+    missing = []  # (doc, word, target) not in either tree, unless something makes them
     for doc in documents(src):
         doc_dir = os.path.dirname(doc)
         text = read(os.path.join(src, doc))
@@ -306,16 +305,23 @@ def check_links(src, build, findings):
                 for word, targets in candidate_paths(span):
                     if word.startswith(MADE_ELSEWHERE + ELSEWHERE_IN.get(doc, ())):
                         continue
-                    if ignored(src, doc_dir, word.split("#")[0]):
-                        continue
                     for target in targets:
                         found = exists(src, build, doc_dir, target)
                         if not found:
-                            findings.append("%s: `%s`: no such path" % (doc, word))
+                            missing.append((doc, word, target))
                             continue
                         anchor = word.partition("#")[2]
                         if anchor and found.endswith(".md") and anchor not in anchors(found):
                             findings.append("%s: `%s`: no heading for #%s" % (doc, word, anchor))
+    made = ignored(src, sorted({os.path.join(base, target.split("#")[0]) if base
+                                else target.split("#")[0]
+                                for doc, _, target in missing
+                                for base in ("", os.path.dirname(doc))}))
+    for doc, word, target in missing:
+        path = target.split("#")[0]
+        if path in made or os.path.join(os.path.dirname(doc), path) in made:
+            continue
+        findings.append("%s: `%s`: no such path" % (doc, word))
 
 
 def main(argv):

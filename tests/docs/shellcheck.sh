@@ -31,11 +31,16 @@ while IFS= read -r f; do
   fi
 done < <(git ls-files --cached --others --exclude-standard 2>/dev/null || find . -type f ! -path './build*' ! -path './.git/*' -printf '%P\n')
 
+# One run for the scripts with nothing kept, one for each of the others.
 status=0
+plain=()
 for f in "${scripts[@]}"; do
-  excluded=()
-  [[ -n ${KEEP[$f]:-} ]] && excluded=(--exclude "${KEEP[$f]}")
-  shellcheck -x -P SCRIPTDIR -f gcc "${excluded[@]}" "$f" || status=1
+  if [[ -n ${KEEP[$f]:-} ]]; then
+    shellcheck -x -P SCRIPTDIR -f gcc --exclude "${KEEP[$f]}" "$f" || status=1
+  else
+    plain+=("$f")
+  fi
 done
+shellcheck -x -P SCRIPTDIR -f gcc "${plain[@]}" || status=1
 echo "shellcheck: ${#scripts[@]} scripts, $([ $status -eq 0 ] && echo clean || echo findings above)"
 exit $status
