@@ -26,7 +26,9 @@ declare -A KEEP=(
 scripts=()
 while IFS= read -r f; do
   [[ -f $f && ! -L $f ]] || continue
-  if [[ $f == *.sh ]] || head -n1 "$f" | grep -qE '^#!.*\b(ba)?sh\b'; then
+  first=
+  [[ $f == *.sh ]] || IFS= read -r first <"$f" || true
+  if [[ $f == *.sh || $first =~ ^#!.*[/\ ](ba)?sh([[:space:]]|$) ]]; then
     scripts+=("$f")
   fi
 done < <(git ls-files --cached --others --exclude-standard 2>/dev/null || find . -type f ! -path './build*' ! -path './.git/*' -printf '%P\n')
