@@ -8,7 +8,9 @@ options  the options of `quelvard-cli --help` are those of its man page;
          every quelvard-cli option the READMEs name is one of them; every
          default and range written next to an option in --help or the man
          page is the code's (cli/options.h, cli/options.cpp); the fleet
-         window reads no command line, so its man page names no option.
+         window reads no command line, so its man page names no option,
+         and the range and default of its "At a time" field are the
+         window's (fleet/fleet_window.cpp).
 facts    every copy of the report's header in a man page, --help or a
          document is the code's (kCsvHeader in upgrade/fleet.cpp).
 links    in every README and docs/*.md: each relative link, and each word
@@ -177,6 +179,16 @@ def check_options(src, cli, findings):
     for name in sorted(set(OPTION.findall(fleet_man))):
         findings.append("fleet/quelvard-fleet.1: %s, but quelvard-fleet reads no command line"
                         % name)
+    # Its "At a time" field: the range and the start value of parallelSpin.
+    spin = re.search(r'parallelSpin = new wxSpinCtrl\([^;]*?(\d+), (\d+), (\d+)\);',
+                     read(os.path.join(src, "fleet/fleet_window.cpp")))
+    said = re.search(r"At a time\s+field says \((\d+) to (\d+), (\d+) by default\)", fleet_man)
+    if not spin or not said:
+        findings.append("fleet/quelvard-fleet.1, fleet/fleet_window.cpp: the At a time field's "
+                        "range and default could not be read (has either changed shape?)")
+    elif spin.groups() != said.groups():
+        findings.append("fleet/quelvard-fleet.1: At a time %s to %s, %s by default; the window's "
+                        "%s to %s, %s" % (said.groups() + spin.groups()))
 
 
 # --- facts --------------------------------------------------------------------
