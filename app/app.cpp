@@ -2,6 +2,7 @@
 #include <wx/app.h>
 
 #include "app/main_dialog.h"
+#include "transfer/socket_limits.h"
 
 #include <cstdio>
 
@@ -25,6 +26,8 @@ public:
     // The base implementation is not called, so no command line is parsed.
     bool OnInit() override {
         wxSetAssertHandler(reportAssert);
+        // A device must never be able to hold the dialog for ever.
+        transfer::requireSocketLimits("quelvard");
         Quelvardo_zuriDialog dialog(nullptr, wxID_ANY);
         SetTopWindow(&dialog);
         dialog.ShowModal();

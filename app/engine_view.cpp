@@ -87,6 +87,7 @@ void Quelvardo_zuriDialog::showVerification(upgrade::VerifyOutcome outcome) {
             sendFirmwareButton->Disable();
             break;
         case VerifyOutcome::NoMarker:
+        case VerifyOutcome::StoppedAnswering:
         case VerifyOutcome::SearchFailed:
             statusLabel->SetLabel(_T("Error! Firmware unavailable\nfor your quelvard version"));
             showVerdict(kRed, _T("Firmware Error!"));

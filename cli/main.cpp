@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "discovery/search.h"
+#include "transfer/socket_limits.h"
 #include "upgrade/fleet.h"
+#include "upgrade/work_folder.h"
 
 namespace {
 
@@ -156,8 +159,8 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // What a first signal does; called on the watcher's thread.
-    void onStop(std::function<void()> stop) {
+    // What a first signal does, given its number; called on the watcher's thread.
+    void onStop(std::function<void(int)> stop) {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = std::move(stop);
     }
@@ -173,9 +176,8 @@ private:
                 continue;
             }
             if (caught_.exchange(s) != 0) _exit(128 + s);  // the second one
-            say("stopping: devices not started yet are not upgraded");
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) stop_();
+            if (stop_) stop_(s);
         }
     }
 
@@ -184,28 +186,22 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> caught_{0};
     std::mutex mutex_;
-    std::function<void()> stop_;
+    std::function<void(int)> stop_;
 };
 
 int verifyAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
     // A private folder for the staged packages and listings, removed at the end.
-    const fs::path tmp = fs::temp_directory_path();
-    std::string work = (tmp / "quelvard-cli-XXXXXX").string();
-    if (mkdtemp(work.data()) == nullptr) {
-        say("cannot make a working folder in " + tmp.string());
+    upgrade::WorkFolder folder("quelvard-cli");
+    if (!folder.ok()) {
+        say("cannot make a working folder in " + upgrade::WorkFolder::tempDir());
         return 2;
     }
-    struct Remove {
-        std::string path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{work};
-    signals.onStop([work] {
+    const std::string work = folder.path();
+    // Nothing to keep: the lines are printed only once every device is verified.
+    signals.onStop([work](int signal) {
         std::error_code ignored;
         fs::remove_all(work, ignored);
-        _exit(130);
+        _exit(128 + signal);
     });
 
     // A few at a time: a verification is a login and one or two listings.
@@ -242,6 +238,25 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
     return status;
 }
 
+// A dry run's end: "ADDRESS<TAB>PLAN" per device in the order given, PLAN
+// the row's detail (the plan, or why the device failed).
+int printPlans(const std::vector<upgrade::DeviceReport>& rows, const std::string& reportPath,
+               int caught) {
+    std::map<upgrade::Result, std::size_t> counts;
+    for (const upgrade::DeviceReport& row : rows) {
+        std::printf("%s\t%s\n", row.address.text().c_str(), row.detail.c_str());
+        ++counts[row.result];
+    }
+    std::fflush(stdout);
+    const auto count = [&counts](upgrade::Result result) { return std::to_string(counts[result]); };
+    say(count(upgrade::Result::WouldUpgrade) + " would be upgraded, " +
+        count(upgrade::Result::WouldFinish) + " would finish a written upgrade, " +
+        count(upgrade::Result::Current) + " current, " + count(upgrade::Result::Failed) +
+        " failed; nothing was stored; report: " + reportPath);
+    if (caught != 0) return 128 + caught;
+    return counts[upgrade::Result::Failed] == 0 ? 0 : 1;
+}
+
 int upgradeAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
     const auto now = std::chrono::system_clock::now();
     std::string reportPath = options.reportPath;
@@ -262,8 +277,10 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     fleet.password = password;
     fleet.backWithinSeconds = options.backWithinSeconds;
     fleet.force = options.force;
-    fleet.canary = options.canary;
-    fleet.maxFailures = options.maxFailures;
+    // A dry run says what would become of every device: nothing holds one back.
+    fleet.canary = options.dryRun ? 0 : options.canary;
+    fleet.maxFailures = options.dryRun ? 0 : options.maxFailures;
+    fleet.dryRun = options.dryRun;
     fleet.reportPath = reportPath;
     fleet.stepLogDir = upgrade::defaultStepLogDir(now);
     std::error_code error;
@@ -273,13 +290,19 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
         fleet.stepLogDir.clear();
     }
 
-    say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
-        std::to_string(options.parallel) + " at a time" +
-        (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
-        (options.maxFailures > 0
-             ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
-             : "") +
-        (options.force ? ", current ones too" : ""));
+    if (options.dryRun) {
+        say("checking " + std::to_string(options.devices.size()) + " device(s), at most " +
+            std::to_string(options.parallel) + " at a time; nothing is stored" +
+            (options.force ? "; current ones count as upgrades" : ""));
+    } else {
+        say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
+            std::to_string(options.parallel) + " at a time" +
+            (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
+            (options.maxFailures > 0
+                 ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
+                 : "") +
+            (options.force ? ", current ones too" : ""));
+    }
     say("report: " + reportPath);
     if (!fleet.stepLogDir.empty()) say("step logs: " + fleet.stepLogDir);
 
@@ -293,10 +316,15 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     }
     cli::ProgressView view(stderr, options.devices, terminal, size.ws_row, size.ws_col);
     upgrade::FleetRun run(options.devices, fleet, view);
-    signals.onStop([&run] { run.cancel(); });
+    signals.onStop([&run, &options](int) {
+        say(options.dryRun ? "stopping: devices not started yet are not checked"
+                           : "stopping: devices not started yet are not upgraded");
+        run.cancel();
+    });
     const std::vector<upgrade::DeviceReport> rows = run.run();
     signals.onStop({});
     view.close();
+    if (options.dryRun) return printPlans(rows, reportPath, signals.caught());
 
     std::fputs(cli::resultTable(rows).c_str(), stdout);
     std::fflush(stdout);
@@ -319,6 +347,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A reader that goes away (a closed pipe) is an error, not death.
     signal(SIGPIPE, SIG_IGN);
+    // A device must never be able to hold a run for ever.
+    transfer::requireSocketLimits("quelvard-cli");
 
     cli::Options options;
     std::string error;

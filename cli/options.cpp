@@ -38,6 +38,7 @@ constexpr KnownOption kOptions[] = {
     {"--canary", false, false, true},
     {"--max-failures", false, false, true},
     {"--force", false, false, true, true},
+    {"--dry-run", false, false, true, true},
     {"--password-file", false, true, true},
 };
 
@@ -126,7 +127,7 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
                     *error = name + " takes no value";
                     return 0;
                 }
-                options.force = true;
+                (name == "--force" ? options.force : options.dryRun) = true;
                 continue;
             }
             std::string value;
@@ -255,6 +256,12 @@ Options of upgrade:
   --canary N                   upgrade the first N devices given first; the
                                others start only if all of them succeed
   --max-failures N             start no further device once N have failed
+  --dry-run                    store nothing on any device: verify each one
+                               and print what a run would do, one line each,
+                               "ADDRESS<TAB>would upgrade from X to Y",
+                               "...<TAB>would finish a written upgrade",
+                               "...<TAB>current" or "...<TAB>REASON"
+                               (--canary and --max-failures do not apply)
 Options of verify and upgrade:
   --password-file FILE         the root password is the first line of FILE
 
@@ -266,10 +273,11 @@ QUELVARD_PASSWORD, never from the command line; when a device refuses it,
 its factory password is tried. Without either, the factory password is used.
 PORT defaults to 21.
 
-Exit status: 0 when every device was verified (verify) or is upgraded or
-current (upgrade); 1 when some device was not (a device never started is
-"failed", its detail "not started: WHY"); 2 for a wrong command line or when
-the run could not start; 128+N when stopped by signal N.
+Exit status: 0 when every device was verified (verify, upgrade --dry-run)
+or is upgraded or current (upgrade); 1 when some device was not (a device
+never started is "failed", its detail "not started: WHY"); 2 for a wrong
+command line or when the run could not start; 128+N when stopped by
+signal N.
 )";
 }
 

@@ -18,6 +18,7 @@ struct Options {
     std::string reportPath;        // upgrade: empty means the default name
     int backWithinSeconds = 180;   // upgrade: restart and come back within this
     bool force = false;            // upgrade: devices already current too
+    bool dryRun = false;           // upgrade: verify and say what a run would do; store nothing
     int canary = 0;                // upgrade: the first N devices go first (0: none)
     int maxFailures = 0;           // upgrade: start no device once N failed (0: no limit)
     std::string passwordFile;      // verify, upgrade

@@ -48,6 +48,11 @@ def _parser():
                    help="the drop faults cut, and stall-upload stalls, an "
                         "upload once it has carried this many bytes "
                         "(default 65536)")
+    p.add_argument("--fault-rate", type=int, default=0,
+                   metavar="BYTES_PER_S",
+                   help="endless-listing and endless-version send this many "
+                        "bytes per second (default 0: as fast as the client "
+                        "reads)")
     p.add_argument("--flash-speed", type=float, default=1.0, metavar="MB_S",
                    help="write speed of the device's flash in MB/s for its "
                         "programs (gunzip, tar...); 0 = unlimited "
@@ -99,7 +104,10 @@ def _raise_priority():
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.fault_rate < 0:
+        parser.error("--fault-rate must be 0 (unpaced) or more")
     if args.export_firmware:
         firmware.write_firmware(args.export_firmware,
                                 args.generation or "rx350")
@@ -125,7 +133,7 @@ def main(argv=None):
                         reboot_outage=args.reboot_outage,
                         drop_after=args.drop_after, log=log,
                         console=console, fault_file=args.fault_file,
-                        keep_tmp=args.keep_tmp)
+                        keep_tmp=args.keep_tmp, fault_rate=args.fault_rate)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, lambda *_: device.stop())
         _raise_priority()

@@ -33,7 +33,14 @@ BOOT_LIMIT = 20.0         # the first boot must bring up FTP within this
 FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "never-answer", "refuse-chmod", "no-archive", "no-marker",
           "refuse-store", "slow-store", "fall-back", "stall-upload",
-          "hang-after-reboot", "refuse-retr")
+          "hang-after-reboot", "refuse-retr",
+          # devices that hold the client until it cuts them
+          "trickle-greeting", "endless-reply", "no-line-end",
+          "pasv-elsewhere", "silent-data", "endless-listing",
+          "endless-version", "refuse-list-tmp",
+          # looks that fail
+          "drop-first-etc-listing", "refuse-dele", "refuse-cwd",
+          "refuse-retr-once-after-reboot")
 
 UPGRADE_TRIGGER = "/tmp/KESTO_UPGRADE_go"
 
@@ -46,7 +53,8 @@ class Device:
     def __init__(self, tree, host="127.0.0.1", port=21, password="",
                  faults=(), flash_speed=0.0, restart_outage=1.0,
                  reboot_outage=3.0, drop_after=65536, log=None,
-                 console=None, stdout=None, fault_file=None, keep_tmp=False):
+                 console=None, stdout=None, fault_file=None, keep_tmp=False,
+                 fault_rate=0):
         self.tree = os.path.realpath(tree)
         self.host = host
         self.port = port
@@ -56,6 +64,9 @@ class Device:
         self.restart_outage = restart_outage
         self.reboot_outage = reboot_outage
         self.drop_after = drop_after
+        self.fault_rate = fault_rate  # endless streams' bytes/s, 0 = unpaced
+        self.etc_listing_dropped = False  # drop-first-etc-listing acted
+        self.retr_refused_boot = 0   # boot whose first RETR was refused
         self.keep_tmp = keep_tmp  # /tmp survives reboots
         self.log = log if log is not None else EventLog(None)
         self.console = console
@@ -76,6 +87,7 @@ class Device:
         self.timers = []          # [(due, function)]
         self.hook_seq = 0
         self.hooks = {}           # hook id -> program
+        self.ending = []          # [id, program, status, bytes to flush]
         self.stop_requested = False
         self.next_scan = 0.0
         self.saved_image = None   # fall-back: the tree before the upgrade
@@ -110,12 +122,15 @@ class Device:
     def stop(self):
         self.stop_requested = True
 
+    def _busy(self):
+        """While a hook runs, or the flash holds the device, look often,
+        so that the flash throttle catches a writer (gunzip, tar) soon
+        after it starts."""
+        return self.throttle is not None and \
+            (bool(self.hooks) or bool(self.ending) or self.throttle.active())
+
     def _step(self):
-        # While a hook runs, look often, so that the flash throttle catches
-        # a writer (gunzip, tar) soon after it starts.
-        busy = self.throttle is not None and \
-            (bool(self.hooks) or self.throttle.active())
-        tick = BUSY_INTERVAL if busy else 0.05
+        tick = BUSY_INTERVAL if self._busy() else 0.05
         if self.server is not None:
             self.server.ioloop.loop(timeout=tick, blocking=False)
         else:
@@ -135,9 +150,12 @@ class Device:
             self.timers = [t for t in self.timers if t[0] > now]
             for _, fn in sorted(due, key=lambda t: t[0]):
                 fn()
-        if self.sandbox is not None and (busy or now >= self.next_scan):
+        # Asked again: a hook started by an upload just now is paced from
+        # this look on, not from the next scan.
+        if self.sandbox is not None and (self._busy() or now >= self.next_scan):
             self.next_scan = now + SCAN_INTERVAL
             self._watch()
+        self._end_hooks()
 
     def _later(self, seconds, fn):
         self.timers.append((time.monotonic() + seconds, fn))
@@ -175,6 +193,7 @@ class Device:
 
     def _power_cycle(self):
         self.hooks.clear()
+        self._end_hooks(going_down=True)
         self._ftp_down("reboot")
         self._end_sandbox()
         if not self.keep_tmp:
@@ -191,6 +210,7 @@ class Device:
             self.sandbox = None
 
     def _shutdown(self):
+        self._end_hooks(going_down=True)
         self._ftp_down("shutdown")
         self._end_sandbox()
         self._note_files()
@@ -245,9 +265,30 @@ class Device:
             self.reboot("/sbin/reboot")
         elif words[0] == "hook-end" and len(words) == 3:
             program = self.hooks.pop(int(words[1]), "?")
-            self.log.write("HOOK-END", words[1], program, "status=" + words[2])
+            self.ending.append([words[1], program, words[2], None])
         else:
             self.log.write("DEVICE-EVENT", line)
+
+    def _end_hooks(self, going_down=False):
+        """Log the ends of the hooks that have ended, each once the flash
+        has taken what the device had written when it ended. A program
+        that ends within the slice of its last burst is gone before that
+        burst is charged, so nothing is left to hold; without this wait
+        its end would come up to a slice's writing early. Called after a
+        look, so an ended program's last writes (in its parent's counts
+        by now) are charged; when the device goes down, at once."""
+        waiting = []
+        for entry in self.ending:
+            hook_id, program, status, mark = entry
+            if not going_down and self.throttle is not None and \
+                    self.sandbox is not None:
+                if mark is None:
+                    entry[3] = mark = self.throttle.charged
+                if self.throttle.flushed() < mark:
+                    waiting.append(entry)
+                    continue
+            self.log.write("HOOK-END", hook_id, program, "status=" + status)
+        self.ending = waiting
 
     # --- the FTP server
 
@@ -313,9 +354,11 @@ class Device:
                     os.unlink(pkg)
                 self.log.write("FAULT", "no-archive", "/tmp/KESTO_UPGRADE.pkg")
             self.hook_seq += 1
+            asked = time.time()     # the program may start from here on
             if self.control.run(self.hook_seq, program):
                 self.hooks[self.hook_seq] = program
-                self.log.write("HOOK-START", self.hook_seq, program, path)
+                self.log.write("HOOK-START", self.hook_seq, program, path,
+                               at=asked)
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
 

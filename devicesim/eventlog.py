@@ -22,10 +22,12 @@ class EventLog:
         self._file = open(path, "a", encoding="utf-8") if path else None
         self._lock = threading.Lock()
 
-    def write(self, event, *details):
+    def write(self, event, *details, at=None):
+        """Log an event, at `at` (a time.time()) when it happened a moment
+        before it could be written."""
         if self._file is None:
             return
-        line = "%.3f %s" % (time.time(), event)
+        line = "%.3f %s" % (time.time() if at is None else at, event)
         if details:
             line += " " + " ".join(_clean(d) for d in details)
         with self._lock:

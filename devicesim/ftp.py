@@ -6,9 +6,12 @@ tree as "/". pyftpdlib provides passive mode, CWD, STOR in types A and I
 the classes below add the event log, the store hooks and the fault knobs.
 """
 
+import itertools
 import logging
 import socket
+import string
 import struct
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
@@ -67,10 +70,16 @@ class DeviceDTPHandler(DTPHandler):
 
     STALL_CHECK_SECONDS = 0.2   # how often a stalled upload's peer is looked at
 
-    _stalled = False
+    _stalled = False    # an upload no longer read
+    _quiet = False      # its end is never answered on the control connection
+    _rate = 0           # bytes per second of a paced stream, 0 = unpaced
+    _next_send = 0.0
 
     def handle_read(self):
         if self._stalled:
+            return
+        if self._quiet and not self.receive:
+            self.recv(self.ac_in_buffer_size)   # nothing is expected; EOF ends it
             return
         DTPHandler.handle_read(self)
         if self._closed or not self.receive:
@@ -113,6 +122,7 @@ class DeviceDTPHandler(DTPHandler):
         control.device.log.write("FAULT", "stall-upload", control.peer,
                                  self.tot_bytes_received)
         self._stalled = True
+        self._quiet = True
         self._resp = ()
         self.modify_ioloop_events(0)
         if self._idler is not None and not self._idler.cancelled:
@@ -126,10 +136,64 @@ class DeviceDTPHandler(DTPHandler):
         if not self._closed and _peer_gone(self.socket):
             self.handle_close()
 
+    def hush(self):
+        """Keep the data connection open and send nothing on it, ever; its
+        end (the client's close, the server's) is never answered."""
+        self._quiet = True
+        self._initialized = True
+        if self._idler is not None and not self._idler.cancelled:
+            self._idler.cancel()
+        self.modify_ioloop_events(self.ioloop.READ)
+
+    def stream(self, source, rate=0):
+        """Send source's bytes for ever: as fast as the client reads, or
+        at `rate` bytes per second. A client that cuts the data connection
+        gets the usual 426 on the control connection."""
+        self._rate = rate
+        self._next_send = time.monotonic()
+        # A client that stops reading is held for ever too.
+        if self._idler is not None and not self._idler.cancelled:
+            self._idler.cancel()
+        chunk = self.ac_out_buffer_size
+        if rate:
+            # small pieces, so that a slow stream trickles instead of
+            # bursting a second's worth at once
+            chunk = max(1, min(chunk, int(rate * self.PACE_SECONDS)))
+        self.push_with_producer(_EndlessProducer(source, chunk))
+
+    PACE_SECONDS = 0.1  # a paced stream sends about this often
+
+    def send(self, data):
+        sent = DTPHandler.send(self, data)
+        if self._rate and sent and not self._closed:
+            # Wait until the bytes just sent are due: no write events
+            # until then (a reset or hang-up is still noticed).
+            now = time.monotonic()
+            self._next_send = max(self._next_send, now) + sent / self._rate
+            if self._next_send > now:
+                self.modify_ioloop_events(0)
+                self._pacer = self.ioloop.call_later(
+                    self._next_send - now, self._resume,
+                    _errback=self.handle_error)
+        return sent
+
+    _pacer = None
+
+    def _resume(self):
+        self._pacer = None
+        if not self._closed:
+            self.modify_ioloop_events(self.ioloop.WRITE)
+
+    def close(self):
+        if self._pacer is not None and not self._pacer.cancelled:
+            self._pacer.cancel()
+        DTPHandler.close(self)
+
     def handle_close(self):
-        if self._stalled:
-            # The upload never completes: whatever the client did, the
-            # stalled server took only part of it.
+        if self._quiet:
+            # The transfer never completes and is never answered: a
+            # stalled upload took only part of the file, a silent data
+            # connection sent nothing.
             self.transfer_finished = False
             self._resp = ()
             self.close()
@@ -137,12 +201,44 @@ class DeviceDTPHandler(DTPHandler):
         DTPHandler.handle_close(self)
 
     def handle_error(self):
-        if self._stalled:
+        if self._quiet:
             self.transfer_finished = False
             self._resp = ()
             self.close()
             return
         DTPHandler.handle_error(self)
+
+
+class _EndlessProducer:
+    """An asynchat producer that never runs dry: `chunk` bytes of source
+    (an iterator of bytes) per call."""
+
+    def __init__(self, source, chunk):
+        self.source = source
+        self.chunk = chunk
+        self.buffer = b""
+
+    def more(self):
+        while len(self.buffer) < self.chunk:
+            self.buffer += next(self.source)
+        data, self.buffer = self.buffer[:self.chunk], self.buffer[self.chunk:]
+        return data
+
+
+def endless_names():
+    """An endless listing: name000001, name000002, ..."""
+    for n in itertools.count(1):
+        yield b"name%06d\r\n" % n
+
+
+def endless_version():
+    """An /etc/version that never ends."""
+    yield b"1.0.0-"
+    while True:
+        yield b"x" * 4096
+
+
+ELSEWHERE = "127.77.77.77"  # pasv-elsewhere: a loopback address nobody serves
 
 
 class DeviceFTPHandler(FTPHandler):
@@ -165,6 +261,15 @@ class DeviceFTPHandler(FTPHandler):
 
     def handle(self):
         self.device.log.write("CONNECT", self.peer)
+        if self.device.has_fault("trickle-greeting"):
+            # A greeting that never ends: one letter every 2 s, no line end.
+            self.device.log.write("FAULT", "trickle-greeting", self.peer)
+            self.go_silent()
+            self.push("220 ")
+            letters = itertools.cycle(string.ascii_lowercase)
+            self.call_every(self.TRICKLE_SECONDS,
+                            lambda: self.push(next(letters)))
+            return
         if self.device.has_fault("never-answer"):
             # Keep the connection, say nothing, ever.
             self.device.log.write("FAULT", "never-answer", self.peer)
@@ -176,6 +281,14 @@ class DeviceFTPHandler(FTPHandler):
             self.go_silent()
             return
         super().handle()
+
+    TRICKLE_SECONDS = 2.0       # trickle-greeting: one letter this often
+    ENDLESS_REPLY_SECONDS = 0.5  # endless-reply: one line this often
+
+    def call_every(self, seconds, target):
+        """Call target every `seconds` until the connection closes."""
+        self._tasks.append(self.ioloop.call_every(
+            seconds, target, _errback=self.handle_error))
 
     def go_silent(self):
         """From now on, commands are logged but never answered, and the
@@ -191,11 +304,109 @@ class DeviceFTPHandler(FTPHandler):
             super().pre_process_command(line, cmd, arg)
 
     def respond(self, resp, logfun=None):
+        if self._silent:
+            # Not even pyftpdlib's own time-outs ("421 ... timed out").
+            return
         self.device.log.write("REPLY", self.peer, resp)
         if logfun is None:
             super().respond(resp)
         else:
             super().respond(resp, logfun=logfun)
+
+    # --- misbehaving replies
+
+    def ftp_PASS(self, line):
+        if self.device.has_fault("endless-reply"):
+            # A multi-line reply whose last line never comes.
+            self.device.log.write("FAULT", "endless-reply", self.peer)
+            self.go_silent()
+            self.push("230-still here\r\n")
+            self.call_every(self.ENDLESS_REPLY_SECONDS,
+                            lambda: self.push("230-still here\r\n"))
+            return None
+        if self.device.has_fault("no-line-end"):
+            # A reply whose line never ends, then silence.
+            self.device.log.write("FAULT", "no-line-end", self.peer)
+            self.go_silent()
+            self.push("230 logged in")
+            return None
+        return super().ftp_PASS(line)
+
+    def ftp_PASV(self, line):
+        if self.device.has_fault("pasv-elsewhere"):
+            # The reply names an address where nothing listens; the data
+            # port itself is open on the server's own address.
+            self.device.log.write("FAULT", "pasv-elsewhere", self.peer,
+                                  ELSEWHERE)
+            self.masquerade_address = ELSEWHERE
+        return super().ftp_PASV(line)
+
+    def ftp_CWD(self, path):
+        if self.device.has_fault("refuse-cwd"):
+            self.device.log.write("FAULT", "refuse-cwd", self.peer,
+                                  self.device.device_path(path))
+            self.respond("550 Permission denied.")
+            return None
+        return super().ftp_CWD(path)
+
+    def ftp_DELE(self, path):
+        if self.device.has_fault("refuse-dele"):
+            self.device.log.write("FAULT", "refuse-dele", self.peer,
+                                  self.device.device_path(path))
+            self.respond("550 Operation not permitted.")
+            return None
+        return super().ftp_DELE(path)
+
+    def ftp_NLST(self, path):
+        device = self.device
+        where = device.device_path(path)
+        if device.has_fault("refuse-list-tmp") and where == "/tmp":
+            device.log.write("FAULT", "refuse-list-tmp", self.peer, where)
+            self.respond("550 Permission denied.")
+            return None
+        if device.has_fault("drop-first-etc-listing") and where == "/etc" \
+                and not device.etc_listing_dropped:
+            # Once per run, as a data connection that failed to open.
+            device.etc_listing_dropped = True
+            device.log.write("FAULT", "drop-first-etc-listing", self.peer,
+                             where)
+            self._drop_data_connection()
+            self.respond("425 Can't open data connection.")
+            return None
+        if device.has_fault("silent-data"):
+            device.log.write("FAULT", "silent-data", self.peer, where)
+            self._on_data(lambda dtp: dtp.hush())
+            self.go_silent()
+            return None
+        if device.has_fault("endless-listing"):
+            device.log.write("FAULT", "endless-listing", self.peer, where)
+            self._on_data(lambda dtp: dtp.stream(endless_names(),
+                                                 device.fault_rate))
+            return None
+        return super().ftp_NLST(path)
+
+    def _drop_data_connection(self):
+        self._shutdown_connecting_dtp()
+        if self.data_channel is not None:
+            self.data_channel.close()
+            self.data_channel = None
+
+    _data_start = None  # what to do with the data connection once it is there
+
+    def _on_data(self, start):
+        """Answer 150 and hand the data connection to start(dtp), now or
+        once the client has connected it."""
+        self.respond("150 File status okay. About to open data connection.")
+        if self.data_channel is not None:
+            start(self.data_channel)
+        else:
+            self._data_start = start
+
+    def _on_dtp_connection(self):
+        start, self._data_start = self._data_start, None
+        super()._on_dtp_connection()
+        if start is not None and self.data_channel is not None:
+            start(self.data_channel)
 
     SLOW_STORE_SECONDS = 1.5
 
@@ -222,6 +433,26 @@ class DeviceFTPHandler(FTPHandler):
             self.device.log.write("FAULT", "refuse-retr", self.peer,
                                   self.device.device_path(file))
             self.respond("550 Permission denied.")
+            return None
+        device = self.device
+        path = device.device_path(file)
+        if device.has_fault("refuse-retr-once-after-reboot") and \
+                device.boots > 1 and device.retr_refused_boot != device.boots:
+            # The first RETR after each reboot fails.
+            device.retr_refused_boot = device.boots
+            device.log.write("FAULT", "refuse-retr-once-after-reboot",
+                             self.peer, path)
+            self.respond("550 Permission denied.")
+            return None
+        if device.has_fault("silent-data"):
+            device.log.write("FAULT", "silent-data", self.peer, path)
+            self._on_data(lambda dtp: dtp.hush())
+            self.go_silent()
+            return None
+        if device.has_fault("endless-version") and path == "/etc/version":
+            device.log.write("FAULT", "endless-version", self.peer, path)
+            self._on_data(lambda dtp: dtp.stream(endless_version(),
+                                                 device.fault_rate))
             return None
         return super().ftp_RETR(file)
 

@@ -252,6 +252,11 @@ class FlashThrottle:
     def active(self):
         return bool(self.stopped)
 
+    def flushed(self):
+        """Bytes of `charged` that the flash has taken by now (it takes
+        them in order, at `speed`)."""
+        return self.charged - max(0.0, -self.allowance)
+
     def tick(self, sandbox, slicing):
         """One look: returns the device's processes (as sandbox.processes)."""
         procs = sandbox.processes()
@@ -281,6 +286,7 @@ class FlashThrottle:
         # high-water mark keeps them from being charged twice.
         if self.written is not None and total > self.written:
             self.allowance -= total - self.written
+            self.charged += total - self.written
         if self.written is None or total > self.written:
             self.written = total
 
@@ -304,6 +310,7 @@ class FlashThrottle:
         self.allowance = 0.0
         self.last = None
         self.written = None     # bytes written by the device so far
+        self.charged = 0        # bytes charged since the boot
 
     @staticmethod
     def _signal(pid, sig):

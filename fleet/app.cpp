@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fleet/fleet_window.h"
+#include "transfer/socket_limits.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ public:
     bool OnInit() override {
         wxSetAssertHandler(reportAssert);
         FtpInit();
+        // A device must never be able to hold a row for ever.
+        transfer::requireSocketLimits("quelvard-fleet");
         // The toolkit owns the frame and deletes it once it is closed.
         auto* window = new fleet::FleetWindow(nullptr);
         SetTopWindow(window);

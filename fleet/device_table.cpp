@@ -115,7 +115,13 @@ void DeviceTableModel::setProgress(int row, const std::string& step, int percent
 void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
     DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
     r.report = report;
-    if (report.succeeded()) {
+    if (report.result == upgrade::Result::WouldUpgrade ||
+        report.result == upgrade::Result::WouldFinish) {
+        // Nothing was done: the plan is the result.
+        r.state = DeviceRow::State::Planned;
+        r.step = "checked";
+        r.percent = 0;
+    } else if (report.succeeded()) {
         r.state = DeviceRow::State::Upgraded;
         r.step = report.result == upgrade::Result::Current ? "already current" : "proven";
         r.percent = 100;
@@ -134,6 +140,7 @@ wxString DeviceTableModel::resultText(const DeviceRow& row) {
     switch (row.state) {
         case DeviceRow::State::Upgraded:
             return row.report ? upgrade::describe(row.report->result) : "upgraded";
+        case DeviceRow::State::Planned: return row.report ? local(row.report->detail) : wxString();
         case DeviceRow::State::Failed:
             return row.report && !row.report->detail.empty() ? "failed: " + local(row.report->detail)
                                                              : wxString("failed");

@@ -23,7 +23,8 @@ bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress
 
 struct DeviceRow {
     // Upgraded: the run succeeded, upgraded or current (the report tells which).
-    enum class State { Idle, Waiting, Running, Upgraded, Failed };
+    // Planned: a check found it would be upgraded or finished (the report's detail).
+    enum class State { Idle, Waiting, Running, Upgraded, Planned, Failed };
 
     bool checked = false;
     upgrade::DeviceAddress address;
@@ -74,7 +75,8 @@ public:
     void setProgress(int row, const std::string& step, int percent);
     void setReport(int row, const upgrade::DeviceReport& report);
 
-    // "upgraded", "current", "failed: <why>", or "" before any result.
+    // "upgraded", "current", "failed: <why>", a check's plan ("would upgrade
+    // from X to Y", ...), or "" before any result.
     static wxString resultText(const DeviceRow& row);
 
     // wxDataViewIndexListModel

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -53,27 +54,6 @@ private:
     std::shared_ptr<WindowLink<FleetWindow>> link_;
 };
 
-// A private folder for one run's staged packages and listings, removed
-// with everything in it once the run has ended.
-class RunFolder {
-public:
-    RunFolder() {
-        std::string pattern =
-            wxFileName::GetTempDir().ToStdString() + "/quelvard-fleet-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~RunFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 namespace {
 
@@ -187,18 +167,27 @@ FleetWindow::FleetWindow(wxWindow* parent)
     text(_("Result"), DeviceTableModel::kResult, 200);
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    checkButton = new wxButton(this, wxID_ANY, _("Chec&k"));
+    checkButton->SetName("checkButton");
+    checkButton->SetToolTip(_("Verify the checked devices and show what an upgrade would do. "
+                              "Nothing is stored on them."));
     upgradeButton = new wxButton(this, wxID_ANY, _("&Upgrade selected"));
     upgradeButton->SetName("upgradeButton");
     retryButton = new wxButton(this, wxID_ANY, _("&Retry failed"));
     retryButton->SetName("retryButton");
+    stopButton = new wxButton(this, wxID_ANY, _("St&op"));
+    stopButton->SetName("stopButton");
+    stopButton->SetToolTip(_("Start no further device; the running ones store nothing more."));
     saveButton = new wxButton(this, wxID_ANY, _("Sa&ve report"));
     saveButton->SetName("saveButton");
     // Read-only text rather than a label, so that the path can be copied.
     reportField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                  wxDefaultSize, wxTE_READONLY);
     reportField->SetName("reportField");
+    bottom->Add(checkButton, 0, wxALL, 5);
     bottom->Add(upgradeButton, 0, wxALL, 5);
     bottom->Add(retryButton, 0, wxALL, 5);
+    bottom->Add(stopButton, 0, wxALL, 5);
     bottom->AddStretchSpacer();
     bottom->Add(saveButton, 0, wxALL, 5);
     // A row of its own: a report's path is long.
@@ -220,8 +209,10 @@ FleetWindow::FleetWindow(wxWindow* parent)
     searchButton->Bind(wxEVT_BUTTON, &FleetWindow::onSearch, this);
     addButton->Bind(wxEVT_BUTTON, &FleetWindow::onAdd, this);
     addressField->Bind(wxEVT_TEXT_ENTER, &FleetWindow::onAdd, this);
+    checkButton->Bind(wxEVT_BUTTON, &FleetWindow::onCheck, this);
     upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeSelected, this);
     retryButton->Bind(wxEVT_BUTTON, &FleetWindow::onRetryFailed, this);
+    stopButton->Bind(wxEVT_BUTTON, &FleetWindow::onStop, this);
     saveButton->Bind(wxEVT_BUTTON, &FleetWindow::onSaveReport, this);
     checkAllBox->Bind(wxEVT_CHECKBOX, &FleetWindow::onCheckAll, this);
     deviceTable->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, &FleetWindow::onRowEdited, this);
@@ -268,8 +259,10 @@ void FleetWindow::updateControls() {
     canarySpin->Enable(idle);
     failureLimitSpin->Enable(idle);
     forceBox->Enable(idle);
+    checkButton->Enable(idle);
     upgradeButton->Enable(idle);
     retryButton->Enable(idle && anyFailed);
+    stopButton->Enable((upgrading() || checking()) && !closing_);
     saveButton->Enable(idle && anyResult);
     updateCheckAll();
 }
@@ -366,17 +359,32 @@ void FleetWindow::onAdd(wxCommandEvent&) {
 // ---------------------------------------------------------------------------
 // Upgrading
 
-void FleetWindow::onUpgradeSelected(wxCommandEvent&) {
-    if (activity_ != Activity::Idle || closing_) return;
+std::vector<int> FleetWindow::checkedRows() const {
     std::vector<int> rows;
     for (std::size_t i = 0; i < model_->rows().size(); ++i) {
         if (model_->rows()[i].checked) rows.push_back(static_cast<int>(i));
     }
+    return rows;
+}
+
+void FleetWindow::onCheck(wxCommandEvent&) {
+    if (activity_ != Activity::Idle || closing_) return;
+    const std::vector<int> rows = checkedRows();
     if (rows.empty()) {
         say(_("Check the devices to upgrade first."));
         return;
     }
-    startRun(rows);
+    startRun(rows, true);
+}
+
+void FleetWindow::onUpgradeSelected(wxCommandEvent&) {
+    if (activity_ != Activity::Idle || closing_) return;
+    const std::vector<int> rows = checkedRows();
+    if (rows.empty()) {
+        say(_("Check the devices to upgrade first."));
+        return;
+    }
+    startRun(rows, false);
 }
 
 void FleetWindow::onRetryFailed(wxCommandEvent&) {
@@ -389,11 +397,21 @@ void FleetWindow::onRetryFailed(wxCommandEvent&) {
         say(_("No failed device to retry."));
         return;
     }
-    startRun(rows);
+    startRun(rows, false);
 }
 
-void FleetWindow::startRun(const std::vector<int>& rows) {
-    auto folder = std::make_unique<RunFolder>();
+void FleetWindow::onStop(wxCommandEvent&) {
+    // What a signal does to the command line: the table stays, devices not
+    // started end "not started: cancelled" when the run ends.
+    if ((!upgrading() && !checking()) || closing_) return;
+    activity_ = Activity::Stopping;
+    run_->cancel();
+    updateControls();
+    say(runChecks_ ? _("Stopping the check...") : _("Stopping the run..."));
+}
+
+void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
+    auto folder = std::make_unique<upgrade::WorkFolder>("quelvard-fleet");
     if (!folder->ok()) {
         say(wxString::Format(_("No working folder could be made in %s."),
                              wxFileName::GetTempDir()));
@@ -415,9 +433,11 @@ void FleetWindow::startRun(const std::vector<int>& rows) {
     const auto now = std::chrono::system_clock::now();
     upgrade::FleetOptions options;
     options.parallel = parallelSpin->GetValue();
-    options.canary = canarySpin->GetValue();
-    options.maxFailures = failureLimitSpin->GetValue();
+    // A check shows every checked device's plan: nothing holds one back.
+    options.canary = check ? 0 : canarySpin->GetValue();
+    options.maxFailures = check ? 0 : failureLimitSpin->GetValue();
     options.force = forceBox->GetValue();
+    options.dryRun = check;
     options.password = runPassword(password);
     options.workDir = folder->path();
     // The window keeps its files where the command line keeps its step
@@ -430,11 +450,13 @@ void FleetWindow::startRun(const std::vector<int>& rows) {
     runFolder_ = std::move(folder);
     reporter_ = std::make_unique<RunReporter>(link_);
     run_ = std::make_unique<upgrade::FleetRun>(std::move(devices), options, *reporter_);
-    activity_ = Activity::Upgrading;
+    activity_ = check ? Activity::Checking : Activity::Upgrading;
+    runChecks_ = check;
     runDevices_ = static_cast<int>(rows.size());
     runEnded_ = 0;
     updateControls();
-    say(wxString::Format(_("Upgrading %d devices, %d at a time..."),
+    say(wxString::Format(check ? _("Checking %d devices, %d at a time...")
+                               : _("Upgrading %d devices, %d at a time..."),
                          static_cast<int>(rows.size()), options.parallel));
     try {
         runThread_ = std::thread([run = run_.get(), link = link_] {
@@ -460,9 +482,12 @@ void FleetWindow::showProgress(const upgrade::DeviceAddress& address, const std:
 void FleetWindow::showFinished(const upgrade::DeviceReport& report) {
     const int row = model_->find(report.address);
     if (row >= 0) model_->setReport(row, report);
-    if (activity_ == Activity::Upgrading && !closing_) {
+    if (running() && !closing_) {
         ++runEnded_;
-        say(wxString::Format(_("Upgrading: %d of %d devices ended..."), runEnded_, runDevices_));
+        say(wxString::Format(stopping()   ? _("Stopping: %d of %d devices ended...")
+                             : checking() ? _("Checking: %d of %d devices ended...")
+                                          : _("Upgrading: %d of %d devices ended..."),
+                             runEnded_, runDevices_));
     }
 }
 
@@ -472,24 +497,35 @@ void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) 
     run_.reset();
     reporter_.reset();
     runFolder_.reset();
+    const bool stopped = stopping();
     activity_ = Activity::Idle;
 
-    int upgraded = 0;
-    int current = 0;
+    std::map<upgrade::Result, int> count;
     for (const upgrade::DeviceReport& report : reports) {
         // Devices a cancelled run never started end only here.
         showFinished(report);
-        if (report.result == upgrade::Result::Upgraded) ++upgraded;
-        if (report.result == upgrade::Result::Current) ++current;
+        ++count[report.result];
     }
-    const int failed = static_cast<int>(reports.size()) - upgraded - current;
+    wxString summary =
+        runChecks_
+            ? wxString::Format(_("%d would be upgraded, %d would finish a written upgrade, "
+                                 "%d current, %d failed."),
+                               count[upgrade::Result::WouldUpgrade],
+                               count[upgrade::Result::WouldFinish],
+                               count[upgrade::Result::Current], count[upgrade::Result::Failed])
+            : wxString::Format(_("%d upgraded, %d current, %d failed."),
+                               count[upgrade::Result::Upgraded], count[upgrade::Result::Current],
+                               count[upgrade::Result::Failed]);
+    if (stopped) {
+        summary = (runChecks_ ? _("Check stopped: ") : _("Run stopped: ")) + summary;
+    } else if (runChecks_) {
+        summary = _("Check: ") + summary;
+    }
     if (wxFileName::FileExists(reportPath_)) {
-        say(wxString::Format(_("%d upgraded, %d current, %d failed. Report: %s"), upgraded,
-                             current, failed, local(reportPath_)));
+        say(summary + wxString::Format(_(" Report: %s"), local(reportPath_)));
     } else {
-        say(wxString::Format(
-            _("%d upgraded, %d current, %d failed. The report could not be written to %s"),
-            upgraded, current, failed, local(reportPath_)));
+        say(summary +
+            wxString::Format(_(" The report could not be written to %s"), local(reportPath_)));
     }
     updateControls();
     if (closing_) Close();
@@ -549,8 +585,7 @@ void FleetWindow::onClose(wxCloseEvent& event) {
         closing_ = true;
         if (run_) run_->cancel();
         updateControls();
-        say(activity_ == Activity::Upgrading ? _("Stopping the run...")
-                                             : _("Waiting for the search to end..."));
+        say(searching() ? _("Waiting for the search to end...") : _("Stopping the run..."));
         event.Veto();
         return;
     }

@@ -1,5 +1,6 @@
 // The fleet window: finds devices (or takes them by hand) into a table and
-// upgrades the checked ones, N at a time, with upgrade::FleetRun. The search
+// upgrades the checked ones, N at a time, with upgrade::FleetRun, or checks
+// what an upgrade would do (a dry run); a run can be stopped. The search
 // and the run work on threads of their own; their reports come back to the
 // GUI thread through CallAfter, so the window never waits inside a handler.
 #pragma once
@@ -21,11 +22,11 @@
 #include "discovery/device_record.h"
 #include "fleet/device_table.h"
 #include "upgrade/fleet.h"
+#include "upgrade/work_folder.h"
 
 namespace fleet {
 
 class RunReporter;
-class RunFolder;
 
 // The password a run tries first: what was typed in the window, else
 // $QUELVARD_PASSWORD when set and not empty, else the factory one. (A window
@@ -52,14 +53,21 @@ public:
     wxSpinCtrl* failureLimitSpin;  // no device starts once N failed; 0: no limit
     wxCheckBox* forceBox;       // upgrade devices that already run the carried version too
     wxDataViewCtrl* deviceTable;
+    wxButton* checkButton;      // the checked rows' plans: a dry run, nothing stored
     wxButton* upgradeButton;
     wxButton* retryButton;
+    wxButton* stopButton;       // no further device starts; running ones store nothing more
     wxTextCtrl* reportField;    // read-only: the running or last run's report
     wxButton* saveButton;
 
     DeviceTableModel& table() { return *model_; }
     bool searching() const { return activity_ == Activity::Searching; }
     bool upgrading() const { return activity_ == Activity::Upgrading; }
+    bool checking() const { return activity_ == Activity::Checking; }
+    // "Stop" was clicked: the run ends as soon as its running devices are cancelled.
+    bool stopping() const { return activity_ == Activity::Stopping; }
+    // An upgrade or a check runs, stopping or not.
+    bool running() const { return upgrading() || checking() || stopping(); }
     // True once a close was accepted while a worker still ran: the window
     // goes as soon as that worker has ended.
     bool closing() const { return closing_; }
@@ -81,19 +89,24 @@ public:
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 
 private:
-    enum class Activity { Idle, Searching, Upgrading };
+    enum class Activity { Idle, Searching, Upgrading, Checking, Stopping };
 
     void onSearch(wxCommandEvent& event);
     void onAdd(wxCommandEvent& event);
+    void onCheck(wxCommandEvent& event);
     void onUpgradeSelected(wxCommandEvent& event);
     void onRetryFailed(wxCommandEvent& event);
+    void onStop(wxCommandEvent& event);
     void onSaveReport(wxCommandEvent& event);
     void onCheckAll(wxCommandEvent& event);
     void onRowEdited(wxDataViewEvent& event);
     void onClose(wxCloseEvent& event);
 
-    // Runs the rows given (table indexes) on a worker thread.
-    void startRun(const std::vector<int>& rows);
+    // The checked rows (table indexes).
+    std::vector<int> checkedRows() const;
+    // Runs the rows given (table indexes) on a worker thread; a dry run
+    // (FleetOptions::dryRun) when check is true.
+    void startRun(const std::vector<int>& rows, bool check);
     void joinWorkers();
     void updateControls();
     void updateCheckAll();
@@ -108,11 +121,12 @@ private:
 
     // One run: its folder, its observer, the run itself and its thread, in
     // the order they are made (and the reverse of the order they go).
-    std::unique_ptr<RunFolder> runFolder_;
+    std::unique_ptr<upgrade::WorkFolder> runFolder_;
     std::unique_ptr<RunReporter> reporter_;
     std::unique_ptr<upgrade::FleetRun> run_;
     std::thread runThread_;
     std::string reportPath_;  // the running or last run's report
+    bool runChecks_ = false;  // the running or last run was a check
     int runDevices_ = 0;      // devices in the running run
     int runEnded_ = 0;        // of which have ended
 };

@@ -1,6 +1,9 @@
 #include "transfer/ftp_conventions.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,22 +76,57 @@ int ftpConnect(const std::string& host, const std::string& port, netbuf** out) {
     netbuf* handle = nullptr;
     int connected = 0;
     {
-        ControlConnectPhase control;
+        ConnectionRole control(ConnectionRole::kControl);
         connected = FtpConnect(target.c_str(), &handle);
     }
     if (connected == 0 || handle == nullptr) return 0;
-    *out = handle;
+    FtpConnection connection(handle);
+    // Passive is the library's default; set it all the same, so that no
+    // build of the library can turn a transfer into a connection the
+    // device opens.
+    if (!FtpOptions(FTPLIB_CONNMODE, FTPLIB_PASSIVE, connection.get())) return 0;
+    *out = connection.release();
     return 1;
 }
 
-int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory) {
+int ftpChdir(const char* directory, netbuf* connection) {
+    if (directory == nullptr || connection == nullptr) return 0;
+    if (!fitsOneLine(directory)) return 0;
+    return FtpChdir(directory, connection) != 0 ? 1 : 0;
+}
+
+namespace {
+
+// FtpLogin builds "PASS <password>" in a buffer of this size and refuses,
+// without sending it, a password that does not fit.
+constexpr std::size_t kLoginBufferSize = 64;
+
+// One login attempt: 1 in, 0 refused (the device's 5xx, or a password that
+// is never sent), -1 no answer in time.
+int tryLogin(netbuf* connection, const std::string& password) {
+    if (!fitsOneLine(password) || password.size() + 7 > kLoginBufferSize) return 0;
+    if (FtpLogin(kRootUser, password.c_str(), connection) != 0) return 1;
+    const char* reply = FtpLastResponse(connection);
+    return reply != nullptr && reply[0] == '5' ? 0 : -1;
+}
+
+}  // namespace
+
+int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory,
+                 bool* refused) {
     if (usedFactory != nullptr) *usedFactory = false;
+    if (refused != nullptr) *refused = false;
     if (connection == nullptr) return 0;
-    if (fitsOneLine(password) && FtpLogin(kRootUser, password.c_str(), connection) != 0) return 1;
-    const std::string factory = quelvard::factoryPassword();
-    if (!fitsOneLine(factory) || FtpLogin(kRootUser, factory.c_str(), connection) == 0) return 0;
-    if (usedFactory != nullptr) *usedFactory = true;
-    return 1;
+    const int entered = tryLogin(connection, password);
+    if (entered == 1) return 1;
+    if (entered < 0) return 0;
+    const int factory = tryLogin(connection, quelvard::factoryPassword());
+    if (factory == 1) {
+        if (usedFactory != nullptr) *usedFactory = true;
+        return 1;
+    }
+    if (refused != nullptr) *refused = factory == 0;
+    return 0;
 }
 
 int ftpOpenLogged(const std::string& host, const std::string& port,
@@ -115,6 +153,11 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
     };
     std::unique_ptr<std::FILE, FileCloser> local(std::fopen(localPath, mode == 'I' ? "rb" : "r"));
     if (!local) return 0;
+    struct stat info {};
+    if (::fstat(::fileno(local.get()), &info) != 0) return 0;
+    transfer::TransferStep bound(
+        transfer::uploadTotalMs(transfer::ftpLimits(), static_cast<std::size_t>(info.st_size)));
+    transfer::ConnectionRole role(transfer::ConnectionRole::kData);
     netbuf* data = nullptr;
     if (!FtpAccess(remotePath, FTPLIB_FILE_WRITE, mode, nControl, &data)) return 0;
     std::vector<char> buffer(64 * 1024);
@@ -133,11 +176,28 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
     return whole && confirmed ? 1 : 0;
 }
 
-int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl) {
-    if (out == nullptr) return 0;
+namespace {
+
+// The last reply on the control connection was a permanent refusal (5xx).
+bool refusedOutright(netbuf* nControl) {
+    const char* reply = FtpLastResponse(nControl);
+    return reply != nullptr && reply[0] == '5';
+}
+
+}  // namespace
+
+int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl,
+             bool* refused) {
+    if (refused != nullptr) *refused = false;
+    if (out == nullptr || nControl == nullptr) return 0;
     out->clear();
+    transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
+    transfer::ConnectionRole role(transfer::ConnectionRole::kData);
     netbuf* data = nullptr;
-    if (!FtpAccess(remotePath, FTPLIB_FILE_READ, FTPLIB_IMAGE, nControl, &data)) return 0;
+    if (!FtpAccess(remotePath, FTPLIB_FILE_READ, FTPLIB_IMAGE, nControl, &data)) {
+        if (refused != nullptr) *refused = refusedOutright(nControl);
+        return 0;
+    }
     char buffer[1024];
     // The library answers both the end of the file and a failed read with
     // a result below 1; the server's final reply tells them apart.
@@ -151,4 +211,43 @@ int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf
     const bool atLimit = out->size() >= limit;
     const int confirmed = FtpClose(data);
     return confirmed || atLimit ? 1 : 0;
+}
+
+int FtpListNames(const char* localPath, netbuf* nControl) {
+    if (localPath == nullptr || nControl == nullptr) return 0;
+    // Like the other working files: a planted symbolic link is not followed.
+    const int fd = ::open(localPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
+    transfer::ConnectionRole role(transfer::ConnectionRole::kData);
+    netbuf* data = nullptr;
+    if (!FtpAccess(nullptr, FTPLIB_DIR, FTPLIB_ASCII, nControl, &data)) {
+        ::unlink(localPath);
+        return 0;
+    }
+    // In ASCII mode the library hands over one line (or a piece of a long
+    // one) per read, with LF line ends.
+    char buffer[1024];
+    std::size_t bytes = 0;
+    int names = 0;
+    bool complete = true;
+    for (;;) {
+        const int n = FtpRead(buffer, static_cast<int>(sizeof buffer), data);
+        if (n <= 0) break;
+        bytes += static_cast<std::size_t>(n);
+        names += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames ||
+            ::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+            complete = false;
+            break;
+        }
+    }
+    const int confirmed = FtpClose(data);
+    if (complete && confirmed) return 1;
+    ::unlink(localPath);
+    return 0;
 }

@@ -4,8 +4,9 @@
 //
 // Every conversation opens its own control connection with ftpOpenLogged(),
 // does its few commands and ends with FtpClose (never FtpQuit, so no QUIT is
-// sent). The library stays in its default passive mode; no callback and no
-// option is ever set. Time limits on the connections: transfer/socket_limits.h.
+// sent). Every connection is put in passive mode explicitly; no callback is
+// ever set. Time and size limits on the connections: transfer/socket_limits.h,
+// listed in transfer/README.md ("Limits").
 #pragma once
 
 #include <ftplib.h>
@@ -27,15 +28,28 @@ int FtpChmod(const char* path, const char* mode, netbuf* nControl);
 // server's final reply confirms the store. (FtpPut does not look at that
 // reply, so an upload that the server cut or refused after the last byte
 // had left would pass as stored.) The data connection is always closed.
+// The whole transfer is bounded by transfer::uploadTotalMs() for the
+// file's size.
 int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* nControl);
 
 // Reads the device file remotePath (type I) into *out, at most limit bytes:
 // a longer file is cut at limit and its transfer closed. Returns 1 when the
 // file was read (its whole length, or the first limit bytes) and the server
-// confirmed the transfer; 0 when the server refused it (a missing or
-// unreadable file), the data connection failed, or the transfer was cut.
+// confirmed the transfer; 0 when the server refused it, the data connection
+// failed, the transfer was cut or ran out of time. *refused (when given)
+// is true only when the server answered the request with a 5xx reply: the
+// file is missing or unreadable, as opposed to a read that failed.
 // *out holds what arrived either way.
-int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl);
+int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl,
+             bool* refused = nullptr);
+
+// Writes the name listing of the current remote directory to localPath, one
+// name per line. Returns 1 only when the whole listing arrived, within
+// transfer::kListingMaxBytes and kListingMaxNames, and the server confirmed
+// it; 0 otherwise (refused, cut, too long, out of time, or the local file
+// could not be made). The local file is never opened through a symbolic
+// link, and holds at most the cap; it is removed again on failure.
+int FtpListNames(const char* localPath, netbuf* nControl);
 
 namespace transfer {
 
@@ -72,9 +86,19 @@ int ftpOpenLogged(const std::string& host, const std::string& port,
 // The two halves of ftpOpenLogged, for a caller that reports them apart.
 // ftpConnect: 1 and the new control connection in *out, or 0 (nothing sent).
 int ftpConnect(const std::string& host, const std::string& port, netbuf** out);
+// ftpChdir: changes the remote directory; 1 only on a 2xx reply (the
+// library's FtpChdir result), so that a refused change is never taken for
+// the directory it named.
+int ftpChdir(const char* directory, netbuf* connection);
 // ftpLoginRoot: logs in as root with password, else with the factory
 // password on the same connection. 1 when one was accepted (*usedFactory
-// tells which), 0 when both were refused; the caller closes the connection.
-int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory);
+// tells which), 0 otherwise; the caller closes the connection. The factory
+// password is tried only after the device refused the first one (a 5xx
+// reply, or a password the library would not send): a login whose reply
+// never came leaves the connection in no state to reuse. *refused (when
+// given) tells a device that turned the passwords down from one that
+// stopped answering.
+int ftpLoginRoot(netbuf* connection, const std::string& password, bool* usedFactory,
+                 bool* refused = nullptr);
 
 }  // namespace transfer

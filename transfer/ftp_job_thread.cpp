@@ -31,11 +31,21 @@ const char* describe(JobOutcome outcome) {
         case JobOutcome::NotRun: return "could not start";
         case JobOutcome::Succeeded: return "done";
         case JobOutcome::NotFound: return "not found";
-        case JobOutcome::TimedOut: return "timed out";
+        case JobOutcome::PollsExhausted: return "never listed";
         case JobOutcome::ConnectFailed: return "no connection or login";
+        case JobOutcome::LookFailed: return "could not look";
         case JobOutcome::TransferFailed: return "refused or cut";
         case JobOutcome::ChmodRefused: return "mode refused";
         case JobOutcome::Abandoned: return "abandoned";
+    }
+    return "?";
+}
+
+const char* describe(Look look) {
+    switch (look) {
+        case Look::Seen: return "seen";
+        case Look::Absent: return "absent";
+        case Look::Failed: return "could not look";
     }
     return "?";
 }
@@ -44,6 +54,16 @@ FtpJobThread::FtpJobThread() : wxThread(wxTHREAD_JOINABLE) {}
 
 JobOutcome FtpJobThread::outcome() const {
     return ran.load() ? result_ : JobOutcome::NotRun;
+}
+
+Look FtpJobThread::look() const {
+    if (!ran.load()) return Look::Failed;
+    switch (result_) {
+        case JobOutcome::Succeeded: return Look::Seen;
+        case JobOutcome::NotFound:
+        case JobOutcome::PollsExhausted: return look_;
+        default: return Look::Failed;
+    }
 }
 
 void FtpJobThread::trace(const char* format, ...) const {
@@ -145,9 +165,11 @@ void FtpJobThread::RunUpload() {
     }
 
     trace("Sto spedendo il file %s in %s\n", local8.c_str(), remote8.c_str());
-    FtpChdir(useSystemDir == 1 ? "/bin" : "/tmp", connection.get());
+    // A refused change of directory would put the file somewhere else.
+    const int inPlace = transfer::ftpChdir(useSystemDir == 1 ? "/bin" : "/tmp", connection.get());
     trace("prima di spedire...%d     ", useSystemDir);
-    const int stored = FtpStore(local8.c_str(), remote8.c_str(), transferMode, connection.get());
+    const int stored =
+        inPlace && FtpStore(local8.c_str(), remote8.c_str(), transferMode, connection.get()) ? 1 : 0;
     trace("ftpPut result -> %d\n", stored);
     if (stored == 1) result_ = JobOutcome::Succeeded;
     if (useSystemDir == 1 && stored == 1) {
@@ -171,20 +193,36 @@ void FtpJobThread::RunDelete() {
     std::string remote8;
     transfer::FtpConnection connection;
     if (!OpenFor(&remote8, &connection)) return;
-    // The reply is not told apart: a refusal most often means there was
-    // nothing to delete, which is what the owner wants.
-    FtpChdir("/tmp", connection.get());
-    FtpDelete(remote8.c_str(), connection.get());
-    result_ = JobOutcome::Succeeded;
+    if (!transfer::ftpChdir("/tmp", connection.get())) {
+        result_ = JobOutcome::LookFailed;
+        return;
+    }
+    if (FtpDelete(remote8.c_str(), connection.get())) {
+        result_ = JobOutcome::Succeeded;
+        return;
+    }
+    // A refusal most often means there was nothing to delete, which is what
+    // the owner wants; only a listing without the name proves it.
+    switch (ScanListing(remoteName, connection.get())) {
+        case Look::Absent: result_ = JobOutcome::Succeeded; break;
+        case Look::Seen: result_ = JobOutcome::TransferFailed; break;
+        case Look::Failed: result_ = JobOutcome::LookFailed; break;
+    }
 }
 
 void FtpJobThread::RunRead() {
     std::string remote8;
     transfer::FtpConnection connection;
     if (!OpenFor(&remote8, &connection)) return;
-    result_ = FtpFetch(remote8.c_str(), kReadLimit, &content, connection.get()) == 1
-                  ? JobOutcome::Succeeded
-                  : JobOutcome::NotFound;
+    bool refused = false;
+    if (FtpFetch(remote8.c_str(), kReadLimit, &content, connection.get(), &refused) == 1) {
+        result_ = JobOutcome::Succeeded;
+    } else if (refused) {
+        look_ = Look::Absent;
+        result_ = JobOutcome::NotFound;
+    } else {
+        result_ = JobOutcome::LookFailed;
+    }
 }
 
 void FtpJobThread::RunSearch() {
@@ -193,21 +231,29 @@ void FtpJobThread::RunSearch() {
         timedOut = useSystemDir != 1;  // a poll that cannot run is no success
         return;
     }
+    JobOutcome why = JobOutcome::LookFailed;
     if (useSystemDir == 1) {
         trace("Inizio ricerca %s\n", name8.c_str());
-        result_ = JobOutcome::NotFound;
-        found = FindInListing(remoteName, "/etc") ? 1 : 0;
-        if (found) {
-            result_ = JobOutcome::Succeeded;
-            trace("%s trovato\n", name8.c_str());
+        look_ = FindInListing(remoteName, "/etc", &why);
+        found = look_ == Look::Seen ? 1 : 0;
+        switch (look_) {
+            case Look::Seen:
+                result_ = JobOutcome::Succeeded;
+                trace("%s trovato\n", name8.c_str());
+                break;
+            case Look::Absent: result_ = JobOutcome::NotFound; break;
+            case Look::Failed: result_ = why; break;
         }
         return;
     }
 
     // Polling: every attempt lists "/tmp" over a fresh connection, then
-    // pauses. A name seen on the last attempt still counts as found.
+    // pauses. A name seen on the last attempt still counts as found. A
+    // failed listing is no miss: the device restarts its server while it
+    // is followed, so the next attempt looks again.
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
-        const bool seen = FindInListing(remoteName, "/tmp");
+        look_ = FindInListing(remoteName, "/tmp", &why);
+        const bool seen = look_ == Look::Seen;
         if (seen && !pauseAfterSeen) {
             result_ = JobOutcome::Succeeded;
             return;
@@ -220,43 +266,50 @@ void FtpJobThread::RunSearch() {
         if (!paused) break;  // abandoned: give up at once
     }
     timedOut = true;
-    result_ = JobOutcome::TimedOut;
+    // Which of the two the owner hears depends on the last attempt: a
+    // device that no longer answers is not one whose file never came.
+    result_ = look_ == Look::Absent ? JobOutcome::PollsExhausted : why;
 }
 
-bool FtpJobThread::FindInListing(const wxString& name, const wxString& directory) {
+Look FtpJobThread::FindInListing(const wxString& name, const wxString& directory,
+                                 JobOutcome* why) {
+    *why = JobOutcome::LookFailed;
     std::string directory8;
-    if (!transfer::toLocal8Bit(directory, &directory8)) return false;
-    // The library writes the listing to this path, as given.
-    const wxString listingName =
-        listingPath.empty() ? wxString(kListingFileName) : listingPath;
-    std::string local8;
-    if (!transfer::toLocal8Bit(listingName, &local8)) return false;
+    if (!transfer::toLocal8Bit(directory, &directory8)) return Look::Failed;
     transfer::FtpConnection connection;
     if (!openJobConnection(host, port, password, &connection)) {
-        if (result_ == JobOutcome::NotFound) result_ = JobOutcome::ConnectFailed;
-        return false;
+        *why = JobOutcome::ConnectFailed;
+        return Look::Failed;
     }
+    // Listing the login directory instead would prove nothing.
+    if (!transfer::ftpChdir(directory8.c_str(), connection.get())) return Look::Failed;
+    return ScanListing(name, connection.get());
+}
 
-    FtpChdir(directory8.c_str(), connection.get());
-    if (!FtpNlst(local8.c_str(), nullptr, connection.get()) && result_ == JobOutcome::NotFound) {
-        result_ = JobOutcome::TransferFailed;
-    }
+Look FtpJobThread::ScanListing(const wxString& name, netbuf* connection) {
+    // The library writes the listing to this path, as given; a relative
+    // name lands in the current directory.
+    const wxString listingName = listingPath.empty() ? wxString(kListingFileName) : listingPath;
+    const wxString readPath = listingPath.empty() ? wxGetCwd() + "/" + kListingFileName : listingPath;
+    std::string local8;
+    if (!transfer::toLocal8Bit(listingName, &local8)) return Look::Failed;
+    if (!FtpListNames(local8.c_str(), connection)) return Look::Failed;
 
-    // A relative listing name lands in the current directory.
-    const wxString listingPath =
-        this->listingPath.empty() ? wxGetCwd() + "/" + kListingFileName : this->listingPath;
-    bool matched = false;
+    Look look = Look::Failed;
     {
-        wxLogNull quiet;  // a missing listing is a miss, not a message
+        wxLogNull quiet;  // an unreadable listing is reported as such, not as a message
         wxTextFile listing;
-        if (wxFileExists(listingPath) && listing.Open(listingPath)) {
-            for (size_t i = 0; i < listing.GetLineCount() && !matched; ++i) {
-                matched = sameIgnoringCase(listing.GetLine(i), name);
+        if (listing.Open(readPath)) {
+            look = Look::Absent;
+            for (size_t i = 0; i < listing.GetLineCount(); ++i) {
+                if (sameIgnoringCase(listing.GetLine(i), name)) {
+                    look = Look::Seen;
+                    break;
+                }
             }
             listing.Close();
         }
-        if (wxFileExists(listingPath)) wxRemoveFile(listingPath);
+        if (wxFileExists(readPath)) wxRemoveFile(readPath);
     }
-    connection.reset();
-    return matched;
+    return look;
 }

@@ -36,22 +36,26 @@
 #include <string>
 
 #include "transfer/ftp_conventions.h"
+#include "transfer/look.h"
 #include "transfer/socket_limits.h"
 
 // What became of a job, read once it has stopped running.
 enum class JobOutcome {
     NotRun,          // the thread could not be created or started
-    Succeeded,       // upload stored (and its mode set); search: name seen; delete: done or nothing to delete
-    NotFound,        // single look: the listing was read and the name is not in it
-    TimedOut,        // polling: every attempt missed
+    Succeeded,       // upload stored (and its mode set); search: name seen; delete: the file is gone; read: read
+    NotFound,        // single look: the listing was read whole and the name is not in it; read: the device refuses the file
+    PollsExhausted,  // polling: every listing was read, none named it
     ConnectFailed,   // no connection, or both passwords refused
-    TransferFailed,  // connected, but the store (or the listing) failed
+    LookFailed,      // connected, but the listing or read could not be had (refused, cut, too long, out of time): nothing is known
+    TransferFailed,  // connected, but the store or the delete failed
     ChmodRefused,    // the file was stored, its mode was refused
     Abandoned,       // its owner gave up on it
 };
 
 // Short words for reports and logs ("stored", "refused", ...).
 const char* describe(JobOutcome outcome);
+
+
 
 // Where a job's trace lines go. Empty: standard output, flushed at once.
 using TraceSink = std::function<void(const std::string&)>;
@@ -124,6 +128,9 @@ public:
 
     // The one value an owner reads once the thread has stopped running.
     JobOutcome outcome() const;
+    // The same for a search, read or delete, as what was seen: a single
+    // look's or the last poll's listing, the read, the delete's check.
+    Look look() const;
     // True once the job's work is over and outcome() final, a moment before
     // the thread itself stops running.
     bool ended() const { return ended_.load(); }
@@ -139,14 +146,18 @@ protected:
     // false (ConnectFailed when no login) when either cannot be had.
     bool OpenFor(std::string* remote8, transfer::FtpConnection* connection);
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    // One listing of directory over one connection; true when name is
-    // listed (whole line, letter case ignored).
-    bool FindInListing(const wxString& name, const wxString& directory);
+    // One listing of directory over one connection: whether name is listed
+    // (whole line, letter case ignored). A failure sets *why
+    // (ConnectFailed or LookFailed).
+    Look FindInListing(const wxString& name, const wxString& directory, JobOutcome* why);
+    // Lists the connection's current directory and looks for name in it.
+    Look ScanListing(const wxString& name, netbuf* connection);
 
 private:
     friend int startJob(FtpJobThread& job);
 
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
+    Look look_ = Look::Failed;               // written by the job's thread
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;

@@ -41,11 +41,16 @@ int ftpConnect(const wxString& host, const wxString& port, netbuf** out) {
     return ftpConnect(host8, port8, out);
 }
 
-int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory) {
+int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory,
+                 bool* refused) {
     if (usedFactory != nullptr) *usedFactory = false;
+    if (refused != nullptr) *refused = false;
     std::string password8;
-    if (!toLocal8Bit(password, &password8)) return 0;
-    return ftpLoginRoot(connection, password8, usedFactory);
+    if (!toLocal8Bit(password, &password8)) {
+        if (refused != nullptr) *refused = true;  // never sent: as good as refused
+        return 0;
+    }
+    return ftpLoginRoot(connection, password8, usedFactory, refused);
 }
 
 }  // namespace transfer

@@ -24,6 +24,7 @@ int ftpOpenLogged(const wxString& host, const wxString& port, const wxString& pa
 // ftpConnect and ftpLoginRoot for the dialog's texts; a text that cannot be
 // converted makes them return 0 before anything is sent.
 int ftpConnect(const wxString& host, const wxString& port, netbuf** out);
-int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory);
+int ftpLoginRoot(netbuf* connection, const wxString& password, bool* usedFactory,
+                 bool* refused = nullptr);
 
 }  // namespace transfer

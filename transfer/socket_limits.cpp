@@ -1,21 +1,27 @@
 // Registry of the library's sockets and the --wrap replacements of socket,
-// connect, read, write and close. See socket_limits.h for the rules.
+// connect, accept, read, write and close. See socket_limits.h for the rules.
 //
 // The replacements are transparent for every descriptor that is not in the
 // registry, so code linked with the same --wrap options that has nothing to
 // do with FTP (test helpers, other parts of the tool) behaves as before.
 #include "transfer/socket_limits.h"
 
+#include <ftplib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -29,12 +35,14 @@ int __real_connect(int fd, const struct sockaddr* addr, socklen_t len);
 ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_close(int fd);
+int __real_accept(int fd, struct sockaddr* addr, socklen_t* len);
 
 int __wrap_socket(int domain, int type, int protocol);
 int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len);
 ssize_t __wrap_read(int fd, void* buf, size_t count);
 ssize_t __wrap_write(int fd, const void* buf, size_t count);
 int __wrap_close(int fd);
+int __wrap_accept(int fd, struct sockaddr* addr, socklen_t* len);
 }
 
 namespace transfer {
@@ -69,9 +77,19 @@ constexpr int kFallbackSliceMs = 50;
 
 enum class Role { Control, Data };
 
+// What a control connection carries between calls: the end of the reply
+// now awaited, and the peer its data connections must go to.
+struct ControlState {
+    // steady_clock ticks; a reply must be complete by then.
+    std::atomic<std::int64_t> replyDeadline{0};
+    sockaddr_storage peer{};
+    std::atomic<bool> connected{false};
+};
+
 struct Entry {
     Role role = Role::Data;
     std::shared_ptr<OwnerState> owner;
+    std::shared_ptr<ControlState> control;  // control connections only
 };
 
 // Keeps an object alive until the process ends: the wrappers can run while
@@ -141,9 +159,19 @@ Registry& registry() {
 std::atomic<int> gConnectMs{kDeviceLimits.connectMs};
 std::atomic<int> gReplyMs{kDeviceLimits.replyMs};
 std::atomic<int> gDataIdleMs{kDeviceLimits.dataIdleMs};
+std::atomic<int> gSmallTransferMs{kDeviceLimits.smallTransferMs};
+std::atomic<int> gUploadBytesPerSecond{kDeviceLimits.uploadBytesPerSecond};
 
 thread_local SocketScope* tlScope = nullptr;
-thread_local bool tlControlPhase = false;
+thread_local ConnectionRole::Kind tlRole = ConnectionRole::kNone;
+// The control connection this thread made last: its data connections go to
+// its peer, and its final reply is counted from the end of their data.
+thread_local std::weak_ptr<ControlState> tlControl;
+// steady_clock ticks of the innermost TransferStep's end; 0: none.
+thread_local std::int64_t tlStepEnd = 0;
+
+// Connections the wrappers have seen; socketLimitsInForce() looks for its own.
+std::atomic<long> gWrappedConnects{0};
 
 bool isAbandoned(const Entry& entry) {
     return entry.owner && entry.owner->abandoned.load();
@@ -180,28 +208,81 @@ int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadli
     }
 }
 
-// now + ms, or the owner's deadline when that comes first.
-Clock::time_point capped(const Entry& entry, int ms) {
-    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(ms);
-    const std::int64_t ticks = entry.owner ? entry.owner->deadline.load() : 0;
-    if (ticks == 0) return limit;
-    return std::min(limit, Clock::time_point(Clock::duration(ticks)));
+Clock::time_point fromTicks(std::int64_t ticks) {
+    return Clock::time_point(Clock::duration(ticks));
 }
 
+std::int64_t toTicks(Clock::time_point at) {
+    // Never 0, which means "none": a moment at the clock's epoch has passed anyway.
+    return std::max<std::int64_t>(at.time_since_epoch().count(), 1);
+}
+
+// limit, or the owner's deadline or the thread's transfer step when either
+// comes first.
+Clock::time_point capped(const Entry& entry, Clock::time_point limit) {
+    const std::int64_t owner = entry.owner ? entry.owner->deadline.load() : 0;
+    if (owner != 0) limit = std::min(limit, fromTicks(owner));
+    if (tlStepEnd != 0) limit = std::min(limit, fromTicks(tlStepEnd));
+    return limit;
+}
+
+Clock::time_point capped(const Entry& entry, int ms) {
+    return capped(entry, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+// The reply now awaited on a control connection must be complete within
+// replyMs from this moment.
+void restartReplyClock(ControlState& control) {
+    control.replyDeadline.store(toTicks(Clock::now() + std::chrono::milliseconds(gReplyMs.load())));
+}
+
+// A control connection waits until its reply's deadline, a data connection
+// for dataIdleMs from now.
 Clock::time_point deadlineFor(const Entry& entry) {
-    return capped(entry, entry.role == Role::Control ? gReplyMs.load() : gDataIdleMs.load());
+    if (entry.role == Role::Control && entry.control) {
+        const std::int64_t reply = entry.control->replyDeadline.load();
+        if (reply != 0) return capped(entry, fromTicks(reply));
+        return capped(entry, gReplyMs.load());
+    }
+    return capped(entry, gDataIdleMs.load());
+}
+
+// addr with its address replaced by that of peer (same family), its port
+// kept. 0 when the two cannot be joined.
+int towardsPeer(const sockaddr* addr, socklen_t len, const sockaddr_storage& peer,
+                sockaddr_storage* out, socklen_t* outLen) {
+    if (addr == nullptr || len > sizeof(sockaddr_storage)) return 0;
+    if (addr->sa_family != peer.ss_family) return 0;
+    std::memcpy(out, addr, len);
+    *outLen = len;
+    if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        reinterpret_cast<sockaddr_in*>(out)->sin_addr =
+            reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+        return 1;
+    }
+    if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(out);
+        const auto* from = reinterpret_cast<const sockaddr_in6*>(&peer);
+        six->sin6_addr = from->sin6_addr;
+        six->sin6_scope_id = from->sin6_scope_id;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 FtpLimits ftpLimits() {
-    return FtpLimits{gConnectMs.load(), gReplyMs.load(), gDataIdleMs.load()};
+    return FtpLimits{gConnectMs.load(), gReplyMs.load(), gDataIdleMs.load(),
+                     gSmallTransferMs.load(), gUploadBytesPerSecond.load()};
 }
 
 void setFtpLimits(const FtpLimits& limits) {
     gConnectMs.store(limits.connectMs);
     gReplyMs.store(limits.replyMs);
     gDataIdleMs.store(limits.dataIdleMs);
+    gSmallTransferMs.store(limits.smallTransferMs);
+    gUploadBytesPerSecond.store(limits.uploadBytesPerSecond);
 }
 
 SocketOwner::SocketOwner() : state_(std::make_shared<OwnerState>()) {}
@@ -235,8 +316,7 @@ int SocketOwner::pause(int ms) const {
 }
 
 void SocketOwner::setDeadline(std::chrono::steady_clock::time_point deadline) {
-    // Never 0, which means "none": a deadline at the clock's epoch has passed anyway.
-    state_->deadline.store(std::max<std::int64_t>(deadline.time_since_epoch().count(), 1));
+    state_->deadline.store(toTicks(deadline));
 }
 
 int SocketOwner::openSockets() const {
@@ -256,12 +336,70 @@ bool SocketScope::active() {
     return tlScope != nullptr;
 }
 
-ControlConnectPhase::ControlConnectPhase() {
-    tlControlPhase = true;
+ConnectionRole::ConnectionRole(Kind kind) : previous_(tlRole) {
+    tlRole = kind;
 }
 
-ControlConnectPhase::~ControlConnectPhase() {
-    tlControlPhase = false;
+ConnectionRole::~ConnectionRole() {
+    tlRole = previous_;
+}
+
+TransferStep::TransferStep(int totalMs) : previous_(tlStepEnd) {
+    const std::int64_t end = toTicks(Clock::now() + std::chrono::milliseconds(std::max(totalMs, 0)));
+    tlStepEnd = previous_ == 0 ? end : std::min(previous_, end);
+}
+
+TransferStep::~TransferStep() {
+    tlStepEnd = previous_;
+}
+
+int uploadTotalMs(const FtpLimits& limits, std::size_t bytes) {
+    const long long rate = std::max(limits.uploadBytesPerSecond, 1);
+    const long long ms = limits.replyMs + static_cast<long long>(bytes) * 1000 / rate;
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+int socketLimitsInForce() {
+    // A loopback port that refuses connections: bound, never listening.
+    const int closed = __real_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (closed < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        __real_close(closed);
+        return 0;
+    }
+    char target[32];
+    std::snprintf(target, sizeof target, "127.0.0.1:%u", ntohs(addr.sin_port));
+    const long before = gWrappedConnects.load();
+    {
+        // The library's own FtpConnect: its socket and connect calls reach
+        // the wrappers only when the program was linked for it.
+        SocketScope scope(nullptr);
+        ConnectionRole role(ConnectionRole::kControl);
+        netbuf* handle = nullptr;
+        if (FtpConnect(target, &handle) != 0 && handle != nullptr) FtpClose(handle);
+    }
+    __real_close(closed);
+    return gWrappedConnects.load() > before ? 1 : 0;
+}
+
+void requireSocketLimits(const char* program) {
+    const int inForce = socketLimitsInForce();
+    if (std::getenv("QUELVARD_SELF_CHECK") != nullptr) {
+        std::printf("%s: device time limits %s\n", program, inForce ? "in force" : "NOT in force");
+        std::fflush(stdout);
+        std::exit(inForce ? 0 : 70);
+    }
+    if (inForce) return;
+    std::fprintf(stderr,
+                 "%s: this build does not bound its waits on devices (ftplib is not linked "
+                 "through the transfer layer's socket wrappers); refusing to run\n",
+                 program);
+    std::exit(70);
 }
 
 }  // namespace transfer
@@ -275,9 +413,18 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
     if (scope == nullptr || baseType != SOCK_STREAM || (domain != AF_INET && domain != AF_INET6)) {
         return __real_socket(domain, type, protocol);
     }
+    // Every connection says what it is; one that does not is not made.
+    if (transfer::tlRole == transfer::ConnectionRole::kNone) {
+        errno = EPERM;
+        return -1;
+    }
     Entry entry;
-    entry.role = transfer::tlControlPhase ? transfer::Role::Control : transfer::Role::Data;
+    entry.role = transfer::tlRole == transfer::ConnectionRole::kControl ? transfer::Role::Control
+                                                                         : transfer::Role::Data;
     entry.owner = transfer::ScopeAccess::owner(*scope);
+    if (entry.role == transfer::Role::Control) {
+        entry.control = std::make_shared<transfer::ControlState>();
+    }
     if (transfer::isAbandoned(entry)) {
         errno = ECANCELED;
         return -1;
@@ -297,18 +444,53 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         errno = ECANCELED;
         return -1;
     }
+    transfer::gWrappedConnects.fetch_add(1);
+    // A data connection goes to the device the thread is talking to, never
+    // to the address a PASV reply names: only the reply's port is used.
+    sockaddr_storage towards{};
+    socklen_t towardsLen = 0;
+    if (entry.role == transfer::Role::Data) {
+        const auto control = transfer::tlControl.lock();
+        if (!control || !control->connected.load() ||
+            !transfer::towardsPeer(addr, len, control->peer, &towards, &towardsLen)) {
+            errno = EPERM;
+            return -1;
+        }
+        addr = reinterpret_cast<const sockaddr*>(&towards);
+        len = towardsLen;
+    }
     const auto deadline = transfer::capped(entry, transfer::gConnectMs.load());
-    if (__real_connect(fd, addr, len) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EINTR) return -1;
-    if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
-    if (error != 0) {
-        errno = error;
-        return -1;
+    if (__real_connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return -1;
+        if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    if (entry.role == transfer::Role::Control) {
+        // The greeting is the first reply awaited; its clock starts now.
+        socklen_t peerLen = sizeof entry.control->peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&entry.control->peer), &peerLen) != 0) {
+            return -1;
+        }
+        entry.control->connected.store(true);
+        transfer::restartReplyClock(*entry.control);
+        transfer::tlControl = entry.control;
     }
     return 0;
+}
+
+extern "C" int __wrap_accept(int fd, struct sockaddr* addr, socklen_t* len) {
+    Entry entry;
+    if (!registry().find(fd, &entry)) return __real_accept(fd, addr, len);
+    // Active mode would let the device pick when and from where to connect;
+    // the tool always uses passive mode.
+    errno = EPERM;
+    return -1;
 }
 
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
@@ -331,6 +513,8 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
     Entry entry;
     if (!registry().find(fd, &entry)) return __real_write(fd, buf, count);
+    // A command on the control line: its reply's clock starts now.
+    if (entry.control) transfer::restartReplyClock(*entry.control);
     const auto deadline = transfer::deadlineFor(entry);
     for (;;) {
         if (transfer::isAbandoned(entry)) {
@@ -349,6 +533,11 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
 }
 
 extern "C" int __wrap_close(int fd) {
+    Entry entry;
+    if (registry().find(fd, &entry) && entry.role == transfer::Role::Data) {
+        // The end of a transfer's data: the final reply is counted from here.
+        if (const auto control = transfer::tlControl.lock()) transfer::restartReplyClock(*control);
+    }
     return registry().close(fd);
 }
 

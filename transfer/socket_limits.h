@@ -1,25 +1,34 @@
-// Time limits and abandonment for the sockets that ftplib opens.
+// Time and size limits, the peer check and abandonment for the sockets
+// that ftplib opens.
 //
 // ftplib sets no time limit of its own: its connect() waits as long as the
-// system's TCP connect does, and every read of a reply or of a data
-// connection waits until the peer sends something. It also does not hand
+// system's TCP connect does, every read of a reply or of a data connection
+// waits until the peer sends something, and a passive data connection goes
+// to whatever address the server's PASV reply names. It also does not hand
 // out its sockets. The tool therefore links Debian's static libftp.a with
-// the linker's --wrap option for socket, connect, read, write and close
-// (see transfer/CMakeLists.txt). A stream socket created while a
+// the linker's --wrap option for socket, connect, accept, read, write and
+// close (see transfer/CMakeLists.txt). A stream socket created while a
 // SocketScope is active on the calling thread is registered here, made
 // non-blocking, and from then on every connect/read/write on it waits in
-// poll() with a bounded time:
+// poll() until a deadline. The limits themselves (kDeviceLimits below) are
+// listed with what each bounds in transfer/README.md, "Limits".
 //
-//   connecting (control and data connections)   10 s   kDeviceLimits.connectMs
-//   each wait for a reply on the control line    20 s   kDeviceLimits.replyMs
-//   an idle data connection (no byte moves)       30 s   kDeviceLimits.dataIdleMs
-//
-// The values suit a slow embedded device on the local network: a LAN
-// connect normally completes in milliseconds, and a device busy writing its
-// flash still answers a command within seconds. When a limit runs out the
-// call fails with ETIMEDOUT, which ftplib reports as a failed operation
-// (result 0). Host names are resolved by the C library before any socket
-// exists; that lookup keeps the resolver's own limits.
+// Every such socket is made under a ConnectionRole that says what it is:
+//   Control  its connect takes connectMs; a reply must be complete within
+//            replyMs, counted from the connection, from the command sent
+//            last, or from the end of the data connection whose final
+//            reply it is, however many bytes trickle in meanwhile;
+//   Data     its connect takes connectMs and goes to the address of the
+//            thread's current control connection (the address in the PASV
+//            reply is ignored, only its port is used); it may sit idle for
+//            dataIdleMs (no byte moves).
+// A socket made without a role, or an accept() on a registered socket
+// (active mode, which the tool never uses), is refused. TransferStep caps
+// every wait of one transfer (a listing, a read, an upload) as a whole.
+// When a limit runs out the call fails with ETIMEDOUT, which ftplib reports
+// as a failed operation (result 0). Host names are resolved by the C
+// library before any socket exists; that lookup keeps the resolver's own
+// limits.
 //
 // A SocketOwner groups the sockets of one job, and may carry a deadline
 // that caps every one of those waits. abandon() may be called from
@@ -31,18 +40,34 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace transfer {
 
+// Every limit on an exchange with a device. transfer/README.md ("Limits")
+// says what each one bounds; nothing else restates the numbers.
 struct FtpLimits {
-    int connectMs;
-    int replyMs;
-    int dataIdleMs;
+    int connectMs;   // one TCP connect, control or data
+    int replyMs;     // one whole reply, all of its lines
+    int dataIdleMs;  // a data connection on which no byte moves
+    // A listing or a file read, from its command to its final reply.
+    int smallTransferMs = 60000;
+    // An upload, from its command to its final reply: replyMs plus its
+    // size at this rate (slow, but a working LAN device keeps above it).
+    int uploadBytesPerSecond = 32 * 1024;
 };
 
 // The limits the product uses.
 inline constexpr FtpLimits kDeviceLimits{10000, 20000, 30000};
+
+// A name listing is cut, and fails, beyond either of these.
+inline constexpr std::size_t kListingMaxBytes = 1024 * 1024;
+inline constexpr int kListingMaxNames = 5000;
+
+// The whole-transfer bound of an upload of `bytes` under `limits`.
+int uploadTotalMs(const FtpLimits& limits, std::size_t bytes);
 
 // Limits in force for calls that start from now on.
 FtpLimits ftpLimits();
@@ -99,15 +124,45 @@ private:
     SocketScope* previous_;
 };
 
-// Marks the sockets created while it lives on this thread as control
-// connections (reply limit) rather than data connections (idle limit).
-// Used around FtpConnect.
-class ControlConnectPhase {
+// What the sockets that the calling thread creates while it lives are
+// (see above). Scopes nest; the innermost one counts. Put around FtpConnect
+// (Control) and around every call that opens a data connection (Data).
+class ConnectionRole {
 public:
-    ControlConnectPhase();
-    ~ControlConnectPhase();
-    ControlConnectPhase(const ControlConnectPhase&) = delete;
-    ControlConnectPhase& operator=(const ControlConnectPhase&) = delete;
+    enum Kind { kNone, kControl, kData };
+    explicit ConnectionRole(Kind kind);
+    ~ConnectionRole();
+    ConnectionRole(const ConnectionRole&) = delete;
+    ConnectionRole& operator=(const ConnectionRole&) = delete;
+
+private:
+    Kind previous_;
 };
+
+// While alive, no wait of the calling thread's registered sockets lasts
+// past now + totalMs: one transfer's whole-time bound. Nests (the earlier
+// end wins).
+class TransferStep {
+public:
+    explicit TransferStep(int totalMs);
+    ~TransferStep();
+    TransferStep(const TransferStep&) = delete;
+    TransferStep& operator=(const TransferStep&) = delete;
+
+private:
+    std::int64_t previous_;
+};
+
+// 1 when ftplib's own socket calls reach the limits above (the program was
+// linked with the wrap options against the static library), 0 when they do
+// not: then no wait on a device is bounded. Makes one connection attempt
+// to a closed loopback port; sends nothing anywhere else.
+int socketLimitsInForce();
+
+// For a program's start: returns when the limits are in force. Otherwise
+// writes why to standard error and ends the process with status 70. With
+// QUELVARD_SELF_CHECK set in the environment it reports the check's result
+// on standard output and exits (0 in force, 70 not).
+void requireSocketLimits(const char* program);
 
 }  // namespace transfer

@@ -66,6 +66,7 @@ const char* describe(VerifyOutcome outcome) {
         case VerifyOutcome::NotReachable: return "not reachable";
         case VerifyOutcome::LoginRefused: return "login refused";
         case VerifyOutcome::NoMarker: return "unknown generation";
+        case VerifyOutcome::StoppedAnswering: return "stopped answering during the check";
         case VerifyOutcome::SearchFailed: return "search could not start";
         case VerifyOutcome::FolderNotWritable: return "local folder not writable";
         case VerifyOutcome::StagingFailed: return "package could not be staged";
@@ -84,6 +85,7 @@ const char* describe(UpgradeOutcome outcome) {
         case UpgradeOutcome::MarkerNotCleared: return "old marker not cleared";
         case UpgradeOutcome::NoArchive: return "no archive";
         case UpgradeOutcome::NotFinished: return "not finished";
+        case UpgradeOutcome::StoppedAnswering: return "stopped answering";
         case UpgradeOutcome::ResetRefused: return "reset refused";
         case UpgradeOutcome::JobNotStarted: return "job could not start";
         case UpgradeOutcome::Cancelled: return "cancelled";
@@ -98,6 +100,7 @@ const char* describe(ReturnOutcome outcome) {
         case ReturnOutcome::DidNotComeBack: return "did not come back";
         case ReturnOutcome::WrongGeneration: return "came back as another generation";
         case ReturnOutcome::WrongVersion: return "came back running another version";
+        case ReturnOutcome::Unconfirmed: return "came back, but its marker or version could not be read";
         case ReturnOutcome::Cancelled: return "cancelled";
     }
     return "?";
@@ -255,14 +258,14 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
     }
 }
 
-int Engine::searchEtc(const wxString& name, Deadline deadline) {
+Look Engine::searchEtc(const wxString& name, Deadline deadline, bool* started) {
+    if (started != nullptr) *started = false;
     Job job = newJob(FtpJobThread::kSearchJob, name, 1);
     if (deadline != kNoDeadline) job->limitUntil(deadline);
-    if (!start(*job)) return -1;
+    if (!start(*job)) return Look::Failed;
+    if (started != nullptr) *started = true;
     wait(*job, WaitStyle::Quiet);
-    const JobOutcome outcome = job->outcome();
-    if (outcome == JobOutcome::NotRun) return -1;
-    return outcome == JobOutcome::Succeeded ? 1 : 0;
+    return job->look();
 }
 
 VerifyOutcome Engine::verify(bool* usedFactory) {
@@ -286,8 +289,11 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         }
         transfer::FtpConnection connection(handle);
         trace("Passa la connessione!\n");
-        if (!transfer::ftpLoginRoot(connection.get(), target_.password, &factory)) {
-            return cancelled_ ? VerifyOutcome::Cancelled : VerifyOutcome::LoginRefused;
+        bool refused = false;
+        if (!transfer::ftpLoginRoot(connection.get(), target_.password, &factory, &refused)) {
+            if (cancelled_) return VerifyOutcome::Cancelled;
+            // A login whose reply never came: as good as no server at all.
+            return refused ? VerifyOutcome::LoginRefused : VerifyOutcome::NotReachable;
         }
         trace("Passa il login!");
     }  // the direct connection is closed before any search starts
@@ -304,26 +310,32 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     // Hardware detection: the RX350 marker first, so a device with both
     // markers is an RX350.
     observer_.phase(Phase::Detecting);
+    // The second marker is looked for only after a listing that was read
+    // and does not name the first: never a guess from the other marker.
     Generation found = Generation::Unknown;
-    const int second = searchEtc("KESTO_ZB4410");
+    bool started = false;
+    const Look second = searchEtc("KESTO_ZB4410", kNoDeadline, &started);
     if (cancelled_) return VerifyOutcome::Cancelled;
-    if (second < 0) return VerifyOutcome::SearchFailed;  // never a guess from the other marker
-    if (second == 1) {
+    if (!started) return VerifyOutcome::SearchFailed;
+    if (second == Look::Failed) return VerifyOutcome::StoppedAnswering;
+    if (second == Look::Seen) {
         found = Generation::Rx350;
     } else {
-        const int first = searchEtc("ethers");
+        const Look first = searchEtc("ethers", kNoDeadline, &started);
         if (cancelled_) return VerifyOutcome::Cancelled;
-        if (first < 0) return VerifyOutcome::SearchFailed;
-        if (first == 0) return VerifyOutcome::NoMarker;
+        if (!started) return VerifyOutcome::SearchFailed;
+        if (first == Look::Failed) return VerifyOutcome::StoppedAnswering;
+        if (first == Look::Absent) return VerifyOutcome::NoMarker;
         found = Generation::Rx210;
     }
 
-    // What the device runs now. A device without a readable version file
-    // (or that does not answer the read) is one whose version is not known:
-    // version_ stays empty.
+    // What the device runs now: a device that refuses the file has none
+    // (""); one whose read could not be had is not known, which ends the
+    // check rather than pass for "no version".
     version_.clear();
-    readVersion(&version_);
+    const Look version = readVersion(&version_);
     if (cancelled_) return VerifyOutcome::Cancelled;
+    if (version == Look::Failed) return VerifyOutcome::StoppedAnswering;
 
     observer_.phase(Phase::Staging);
     if (!payload::stageItem(files_.packagePath, packageFor(found)))
@@ -334,45 +346,34 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     return found == Generation::Rx350 ? VerifyOutcome::Rx350 : VerifyOutcome::Rx210;
 }
 
-int Engine::readVersion(std::string* out, Deadline deadline) {
+Look Engine::readVersion(std::string* out, Deadline deadline) {
+    out->clear();
     Job job = newJob(FtpJobThread::kReadJob, "/etc/version", 0);
     if (deadline != kNoDeadline) job->limitUntil(deadline);
-    if (!start(*job)) return -1;
+    if (!start(*job)) return Look::Failed;
     wait(*job, WaitStyle::Quiet);
-    switch (job->outcome()) {
-        case JobOutcome::Succeeded:
-            *out = payload::firstLine(job->content);
-            return 1;
-        case JobOutcome::NotFound:
-            out->clear();
-            return 0;
-        default:
-            return -1;
-    }
+    const Look look = job->look();
+    if (look == Look::Seen) *out = payload::firstLine(job->content);
+    return look;
 }
 
-int Engine::lookInTmpFor(const wxString& name) {
+Look Engine::lookInTmpFor(const wxString& name) {
     Job job = newJob(FtpJobThread::kSearchJob, name, 0);
     // One listing and no pause after it: a single look, not a wait.
     job->pollAttempts = 1;
     job->pollPauseMs = 0;
     job->pauseAfterSeen = false;
-    if (!start(*job)) return -1;
+    if (!start(*job)) return Look::Failed;
     wait(*job, WaitStyle::Quiet);
-    switch (job->outcome()) {
-        case JobOutcome::Succeeded: return 1;
-        case JobOutcome::TimedOut: return 0;  // the one listing did not name it
-        default: return -1;
-    }
+    return job->look();
 }
 
 TmpLook Engine::lookInTmp() {
     TmpLook look;
-    const int done = lookInTmpFor("KESTO_UPGRADE_done");
-    const int archive = done < 0 || cancelled_ ? -1 : lookInTmpFor("KESTO_UPGRADE.tar");
-    look.reached = done >= 0 && archive >= 0 && !cancelled_;
-    look.done = done == 1;
-    look.archive = archive == 1;
+    look.done = lookInTmpFor("KESTO_UPGRADE_done");
+    if (look.done == Look::Failed || cancelled_) return TmpLook{};
+    look.archive = lookInTmpFor("KESTO_UPGRADE.tar");
+    if (cancelled_) return TmpLook{};
     return look;
 }
 
@@ -466,6 +467,9 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
             newJob(FtpJobThread::kDeleteJob, "KESTO_UPGRADE_done", 0);
         if (!start(*clear)) return failUpgrade(ended(*clear, UpgradeOutcome::JobNotStarted), "");
         wait(*clear, WaitStyle::Activity);
+        if (clear->outcome() == JobOutcome::TransferFailed)
+            return failUpgrade(ended(*clear, UpgradeOutcome::MarkerNotCleared),
+                               "The device refused to remove an old done marker");
         if (clear->outcome() != JobOutcome::Succeeded)
             return failUpgrade(ended(*clear, UpgradeOutcome::MarkerNotCleared),
                                "The device stopped answering");
@@ -484,7 +488,11 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
         if (!start(*search)) return ended(*search, UpgradeOutcome::JobNotStarted);
         wait(*search, WaitStyle::Counted, &counter);
         if (search->outcome() == JobOutcome::Succeeded) return UpgradeOutcome::Upgraded;
-        return ended(*search, missed);
+        // Polls used up: the last listing was read (the file never came),
+        // or could not be had (the device no longer answers).
+        return ended(*search, search->outcome() == JobOutcome::PollsExhausted
+                                  ? missed
+                                  : UpgradeOutcome::StoppedAnswering);
     };
 
     // The device has started unpacking.
@@ -545,11 +553,13 @@ UpgradeOutcome Engine::sendReset() {
 }
 
 ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
-                                    const std::string& expected, std::string* running) {
+                                    const std::string& expected, std::string* running,
+                                    bool* runningRead) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(withinMs);
     const wxString marker = generation == Generation::Rx350 ? "KESTO_ZB4410" : "ethers";
     if (running != nullptr) running->clear();
+    if (runningRead != nullptr) *runningRead = false;
     // One login, as the direct check makes it: 1 in, 0 refused or no answer.
     // Neither it nor any listing or read below runs past the deadline.
     const auto answers = [&] {
@@ -579,35 +589,49 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
     if (cancelled_) return ReturnOutcome::Cancelled;
     observer_.returned(ReturnStep::Gone);
 
+    // Once it logs in again, each round lists "/etc" and reads the version.
+    // What the last round could tell decides at the deadline: a marker
+    // listed as absent, a version the device refuses, or nothing known.
     bool loggedIn = false;
+    ReturnOutcome atDeadline = ReturnOutcome::DidNotComeBack;
     for (;;) {
         if (cancelled_) return ReturnOutcome::Cancelled;
-        if (late()) return ReturnOutcome::DidNotComeBack;
+        if (late()) return atDeadline;
         if (answers()) {
             if (!loggedIn) observer_.returned(ReturnStep::Back);
             loggedIn = true;
-            const int seen = searchEtc(marker, deadline);
+            std::string now;
+            bool read = false;
+            atDeadline = roundAfterReturn(marker, expected, deadline, &now, &read);
             if (cancelled_) return ReturnOutcome::Cancelled;
-            if (seen == 1) {
-                std::string now;
-                const int read = readVersion(&now, deadline);
-                if (cancelled_) return ReturnOutcome::Cancelled;
-                if (read >= 0) {
-                    if (running != nullptr) *running = now;
-                    if (read == 1 && !now.empty() && now == expected) {
-                        observer_.returned(ReturnStep::Proven);
-                        return ReturnOutcome::Back;
-                    }
-                    return ReturnOutcome::WrongVersion;
-                }
-                // No answer to the read: look again while there is time.
-            } else if (seen == 0 && late()) {
-                return ReturnOutcome::WrongGeneration;
+            if (read) {
+                if (running != nullptr) *running = now;
+                if (runningRead != nullptr) *runningRead = true;
             }
+            if (atDeadline == ReturnOutcome::Back) {
+                observer_.returned(ReturnStep::Proven);
+                return atDeadline;
+            }
+            // Another version named is an answer; no version yet may be a
+            // file system still coming up.
+            if (atDeadline == ReturnOutcome::WrongVersion && !now.empty()) return atDeadline;
         }
-        if (late()) return ReturnOutcome::DidNotComeBack;
+        if (late()) return atDeadline;
         pause();
     }
+}
+
+ReturnOutcome Engine::roundAfterReturn(const wxString& marker, const std::string& expected,
+                                       Deadline deadline, std::string* now, bool* read) {
+    now->clear();
+    *read = false;
+    const Look seen = searchEtc(marker, deadline);
+    if (seen == Look::Failed) return ReturnOutcome::Unconfirmed;
+    if (seen == Look::Absent) return ReturnOutcome::WrongGeneration;
+    const Look version = readVersion(now, deadline);
+    if (version == Look::Failed) return ReturnOutcome::Unconfirmed;
+    *read = true;  // read, or refused: either way the device's answer
+    return !now->empty() && *now == expected ? ReturnOutcome::Back : ReturnOutcome::WrongVersion;
 }
 
 }  // namespace upgrade

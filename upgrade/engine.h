@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/look.h"
 #include "transfer/socket_limits.h"
 
 class FtpJobThread;
@@ -87,7 +88,8 @@ enum class VerifyOutcome {
     Rx210,
     NotReachable,       // nothing answered as an FTP server
     LoginRefused,       // both passwords refused
-    NoMarker,           // neither generation marker in "/etc"
+    NoMarker,           // both listings of "/etc" were read: neither generation marker
+    StoppedAnswering,   // a listing of "/etc" or the version read could not be had: nothing is known
     SearchFailed,       // a marker search could not start
     FolderNotWritable,  // the working folder cannot hold the listing or the package
     StagingFailed,      // the package could not be written
@@ -101,9 +103,10 @@ enum class UpgradeOutcome {
     ScriptRefused,     // upgrader script not stored
     ChmodRefused,      // upgrader script stored, its mode refused
     PackageRefused,    // package not stored (refused, cut, timed out)
-    MarkerNotCleared,  // no connection to remove an old done marker
-    NoArchive,         // the device never started unpacking
-    NotFinished,       // the device never reported the end of its work
+    MarkerNotCleared,  // an old done marker is still there, or its removal could not be checked
+    NoArchive,         // every listing was read: the device never started unpacking
+    NotFinished,       // every listing was read: the device never reported the end of its work
+    StoppedAnswering,  // the last listing of a wait could not be had: the device stopped answering
     ResetRefused,      // the reset request could not be stored
     JobNotStarted,     // a worker thread could not be started
     Cancelled,
@@ -114,8 +117,9 @@ enum class ReturnOutcome {
     Back,            // went away, and answers again with its generation marker and the version sent
     NeverWentAway,   // still answered at the end of the wait: it did not restart
     DidNotComeBack,  // went away and did not answer again in time
-    WrongGeneration, // came back without the marker of its generation
-    WrongVersion,    // came back running another version than the one sent (or none)
+    WrongGeneration, // came back; "/etc" was listed and its generation's marker is not in it
+    WrongVersion,    // came back; "/etc/version" was read and names another version (or it has none)
+    Unconfirmed,     // logs in again, but its marker or version could not be read in time
     Cancelled,
 };
 const char* describe(ReturnOutcome outcome);
@@ -130,9 +134,10 @@ const char* describe(ReturnStep step);
 
 // What an earlier upgrade left in the device's "/tmp" (one listing each).
 struct TmpLook {
-    bool reached = false;  // both listings were read
-    bool done = false;     // "KESTO_UPGRADE_done": written, never reset
-    bool archive = false;  // "KESTO_UPGRADE.tar": an installer unpacking, or one that died
+    Look done = Look::Failed;     // "KESTO_UPGRADE_done": written, never reset
+    Look archive = Look::Failed;  // "KESTO_UPGRADE.tar": an installer unpacking, or one that died
+    // Both listings were read: only then does "not seen" mean "not there".
+    bool reached() const { return done != Look::Failed && archive != Look::Failed; }
 };
 
 // What the engine reports. Every call comes from the thread that runs
@@ -162,12 +167,14 @@ public:
     // password got in.
     VerifyOutcome verify(bool* usedFactory = nullptr);
     Generation generation() const { return generation_; }
-    // The first line of the device's "/etc/version" as verify() read it;
-    // "" when it has none (missing, unreadable or empty): "no version".
+    // The first line of the device's "/etc/version" as a successful
+    // verify() read it; "" when the device has none (it refuses the file,
+    // or its first line is empty): "no version". A read that could not be
+    // had fails verify() (StoppedAnswering) instead.
     const std::string& version() const { return version_; }
 
     // One listing of "/tmp" each for the two files an unfinished upgrade
-    // leaves; stores nothing.
+    // leaves; stores nothing. The second is not tried once the first failed.
     TmpLook lookInTmp();
 
     // For a device that finished writing the firmware it was sent but never
@@ -177,7 +184,8 @@ public:
 
     // Removes "/tmp/KESTO_UPGRADE_done" (a missing one is fine): a device
     // that keeps "/tmp" across its restart would otherwise show a proven
-    // upgrade as one that never got its reset. 1 done, 0 no connection.
+    // upgrade as one that never got its reset. 1 when the marker is gone
+    // (deleted, or a listing shows it absent after a refusal), 0 otherwise.
     int clearDoneMarker();
 
     // The whole sequence for a device of that generation, whose package
@@ -188,10 +196,14 @@ public:
     // come back, that is root login works again, the marker of its
     // generation is in "/etc" and its "/etc/version" says `expected`, all
     // within withinMs: no login, listing or read runs past that time.
-    // Looks every pace.lookMs; stores nothing. *running (when given) gets
-    // the version the device came back with ("" none or not read).
+    // Looks every pace.lookMs; stores nothing. A listing or read that could
+    // not be had, or a marker or version not there yet, is looked at again
+    // until the time is up; only a version read that names another one ends
+    // the wait early. *running (when given) gets the version the device came
+    // back with ("" when it has none or it was not read; *runningRead tells
+    // which).
     ReturnOutcome confirmReturn(Generation generation, int withinMs, const std::string& expected,
-                                std::string* running = nullptr);
+                                std::string* running = nullptr, bool* runningRead = nullptr);
 
     // Thread-safe: running jobs are abandoned, nothing more is stored, and
     // verify()/upgrade()/confirmReturn() return Cancelled promptly.
@@ -226,14 +238,21 @@ private:
     bool sleep(int ms);
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     UpgradeOutcome failUpgrade(UpgradeOutcome outcome, const wxString& step);
-    // One look in "/etc" for name: 1 seen, 0 not seen, -1 the job could not start.
-    int searchEtc(const wxString& name, Deadline deadline = kNoDeadline);
-    // One look in "/tmp" for name: 1 seen, 0 not seen, -1 no listing.
-    int lookInTmpFor(const wxString& name);
-    // The first line of "/etc/version": 1 read (*out, maybe ""), 0 the device
-    // has none it will give, -1 no connection or the job could not start.
-    int readVersion(std::string* out, Deadline deadline = kNoDeadline);
+    // One look in "/etc" for name (Failed also when the job could not
+    // start; *started tells).
+    Look searchEtc(const wxString& name, Deadline deadline = kNoDeadline,
+                   bool* started = nullptr);
+    // One look in "/tmp" for name.
+    Look lookInTmpFor(const wxString& name);
+    // The first line of "/etc/version": Seen (*out, maybe ""), Absent (the
+    // device refuses the file; *out ""), Failed (no connection, a cut or
+    // late read, or the job could not start).
+    Look readVersion(std::string* out, Deadline deadline = kNoDeadline);
     UpgradeOutcome sendReset();
+    // One round of confirmReturn() once the device logs in again: its marker
+    // listed, then its version read (*now; *read when the device answered).
+    ReturnOutcome roundAfterReturn(const wxString& marker, const std::string& expected,
+                                   Deadline deadline, std::string* now, bool* read);
 
     Target target_;
     WorkFiles files_;

@@ -1,5 +1,7 @@
 #include "upgrade/fleet.h"
 
+#include "upgrade/work_folder.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,6 +18,7 @@
 
 #include "payload/embedded.h"
 #include "payload/staging.h"
+#include "upgrade/plan.h"
 
 namespace upgrade {
 
@@ -78,6 +81,8 @@ const char* describe(Result result) {
         case Result::Upgraded: return "upgraded";
         case Result::Current: return "current";
         case Result::Failed: return "failed";
+        case Result::WouldUpgrade: return "would-upgrade";
+        case Result::WouldFinish: return "would-finish";
     }
     return "?";
 }
@@ -391,6 +396,15 @@ private:
     std::string lastTraceCounter_;
 };
 
+Result dryRunResult(Plan plan) {
+    switch (plan) {
+        case Plan::Upgrade: return Result::WouldUpgrade;
+        case Plan::FinishWritten: return Result::WouldFinish;
+        case Plan::Current: return Result::Current;
+    }
+    return Result::Failed;
+}
+
 bool verified(VerifyOutcome outcome) {
     return outcome == VerifyOutcome::Rx350 || outcome == VerifyOutcome::Rx210;
 }
@@ -400,38 +414,6 @@ wxString passwordText(const std::string& password) {
     return wxString(password.c_str(), wxConvLibc);
 }
 
-// A private temporary folder under TMPDIR when the caller gave none.
-class RunFolder {
-public:
-    explicit RunFolder(const std::string& given) {
-        if (!given.empty()) {
-            std::error_code error;
-            fs::create_directories(given, error);
-            path_ = given;
-            return;
-        }
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/quelvard-run-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-            own_ = true;
-        }
-    }
-    ~RunFolder() {
-        if (!own_) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    bool own_ = false;
-};
-
 class QuietObserver : public Observer {};
 
 }  // namespace
@@ -439,7 +421,7 @@ class QuietObserver : public Observer {};
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
                            const std::string& workDir, std::string* version) {
     if (version != nullptr) version->clear();
-    RunFolder run(workDir);
+    WorkFolder run("quelvard-run", workDir);
     DeviceFolder folder(run.path(), device);
     if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
     QuietObserver quiet;
@@ -507,7 +489,7 @@ std::vector<DeviceReport> FleetRun::run() {
         if (d.started) return d.rows;
         d.started = true;
     }
-    RunFolder folder(d.options.workDir);
+    WorkFolder folder("quelvard-run", d.options.workDir);
     d.workDir = folder.path();
     if (!d.options.stepLogDir.empty()) {
         std::error_code ignored;  // without the folder the run goes on, without step logs
@@ -621,41 +603,52 @@ DeviceReport FleetRun::Impl::runDevice(const DeviceAddress& device) {
     const VerifyOutcome verifiedAs = engine.verify();
     if (!verified(verifiedAs)) return fail(describe(verifiedAs));
     row.generation = engine.generation();
-    row.before = engine.version();
+    row.before = engine.version().empty() ? kNoVersion : engine.version();
     const std::string& carried = carriedVersion(row.generation);
     tracker.note(std::string("generation: ") + generationName(row.generation) + ", version: " +
-                 (row.before.empty() ? "none" : row.before));
+                 (engine.version().empty() ? "none" : row.before));
 
     // A device that already runs what would be sent is left alone, unless
     // an upgrade of it is still waiting in "/tmp": a done marker is a
     // firmware written but never started, an archive an installer at work
     // or one that died.
-    bool onlyReset = false;
-    if (!options.force && !row.before.empty() && row.before == carried) {
-        const TmpLook look = engine.lookInTmp();
+    // The plan reads the version as the engine has it ("" for none).
+    const std::string& before = engine.version();
+    TmpLook look;
+    if (planNeedsTmpLook(before, carried, options.force)) {
+        look = engine.lookInTmp();
         if (engine.cancelled()) return fail("cancelled");
-        if (!look.reached) return fail("/tmp could not be listed");
-        tracker.note(std::string("in /tmp: ") + (look.done ? "done marker " : "") +
-                     (look.archive ? "archive" : look.done ? "" : "nothing"));
-        if (!look.done && !look.archive) return done(Result::Current, "");
-        onlyReset = !look.archive;
+        // Only two listings that were read can show that nothing waits.
+        if (!look.reached()) return fail("/tmp could not be listed");
+        tracker.note(std::string("in /tmp: ") + (look.done == Look::Seen ? "done marker " : "") +
+                     (look.archive == Look::Seen ? "archive"
+                      : look.done == Look::Seen  ? ""
+                                                 : "nothing"));
     }
+    const Plan plan = planFor(before, carried, look.done == Look::Seen,
+                              look.archive == Look::Seen, options.force);
+    if (options.dryRun) return done(dryRunResult(plan), describePlan(plan, before, carried));
+    if (plan == Plan::Current) return done(Result::Current, "");
 
     const UpgradeOutcome upgraded =
-        onlyReset ? engine.finishWritten() : engine.upgrade(row.generation);
+        plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
     if (upgraded != UpgradeOutcome::Upgraded) return fail(describe(upgraded));
 
-    const ReturnOutcome back = engine.confirmReturn(
-        row.generation, std::max(options.backWithinSeconds, 1) * 1000, carried, &row.after);
+    std::string running;
+    bool runningRead = false;
+    const ReturnOutcome back =
+        engine.confirmReturn(row.generation, std::max(options.backWithinSeconds, 1) * 1000,
+                             carried, &running, &runningRead);
+    if (runningRead) row.after = running.empty() ? kNoVersion : running;
     tracker.note(std::string("return: ") + describe(back) +
                  (row.after.empty() ? "" : ", version: " + row.after));
     if (back == ReturnOutcome::WrongVersion)
-        return fail("came back running " + (row.after.empty() ? std::string("no version") : row.after) +
+        return fail("came back running " + (running.empty() ? std::string("no version") : running) +
                     ", not " + carried);
     if (back != ReturnOutcome::Back) return fail(describe(back));
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
-    if (!engine.clearDoneMarker()) tracker.note("done marker not removed: no connection");
+    if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
     return done(Result::Upgraded, "");
 }
 

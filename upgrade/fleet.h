@@ -34,9 +34,16 @@ enum class Result {
     Upgraded,  // sent, restarted, and proven to run the version sent
     Current,   // already ran the carried version, nothing waiting in "/tmp": nothing done
     Failed,
+    // A dry run's plans (FleetOptions::dryRun); a dry run's Current means the same.
+    WouldUpgrade,
+    WouldFinish,
 };
-// "upgraded", "current", "failed": the report's words.
+// "upgraded", "current", "failed", "would-upgrade", "would-finish": the report's words.
 const char* describe(Result result);
+
+// The report's word for a device that has no version (it refuses
+// "/etc/version", or its first line is empty), told apart from "" (not read).
+inline constexpr const char* kNoVersion = "-";
 
 // One device's end of a run: one row of the report.
 struct DeviceReport {
@@ -44,12 +51,13 @@ struct DeviceReport {
     Generation generation = Generation::Unknown;
     Result result = Result::Failed;
     // Why it failed ("package refused", "came back running X, not Y",
-    // "not started: ..."); empty otherwise.
+    // "not started: ..."); in a dry run, the plan (describePlan) when it did
+    // not fail; empty otherwise.
     std::string detail;
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point finished;
-    std::string before;  // version read at verification ("" none or not read)
-    std::string after;   // version read after the restart ("" none or not read)
+    std::string before;  // version read at verification (kNoVersion: it has none; "": not read)
+    std::string after;   // version read after the restart (the same words)
     bool succeeded() const { return result != Result::Failed; }
 };
 
@@ -64,6 +72,9 @@ struct FleetOptions {
     bool force = false;           // upgrade devices that already run the carried version too
     int canary = 0;               // the first N devices go first; the rest only if all of them succeed
     int maxFailures = 0;          // no device starts once this many have failed; 0: no limit
+    // Verify each device and look in its "/tmp" as a run would, then report
+    // the plan (upgrade/plan.h) and stop: nothing is stored, nothing restarted.
+    bool dryRun = false;
 };
 
 // Local time in ISO 8601 with its offset ("2025-03-07T14:05:09+01:00"),
@@ -92,11 +103,10 @@ public:
 };
 
 // The CSV report: header "address,port,generation,result,detail,started,
-// finished,seconds,before,after"; result "upgraded", "current" or
-// "failed"; times ISO 8601; before/after the versions read at verification
-// and after the restart, empty when not read. Each
-// row is written and flushed to disk as it comes, so a run killed half-way
-// leaves every row that had ended.
+// finished,seconds,before,after"; result describe(Result); times ISO 8601;
+// before/after the versions read at verification and after the restart,
+// empty when not read. Each row is written and flushed to disk as it comes,
+// so a run killed half-way leaves every row that had ended.
 class CsvReport {
 public:
     // Creates (or truncates) path and writes the header. ok() tells.

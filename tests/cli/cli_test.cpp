@@ -1,8 +1,10 @@
 // quelvard-cli and the fleet library below it, without a network lab: the
 // command line, addresses and passwords as tables; the CSV report as it is
 // on the disk after each row; the progress output; a fleet run cancelled
-// half-way; and the real program against simulated devices on loopback.
+// half-way; and the real program against simulated devices on loopback:
+// verify, the dry run, the stop signals, a password through a pipe.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,8 @@ TEST(CommandLine, Table) {
         {{"upgrade", "--force=yes", "10.0.0.1"}, false, C::Help, {}, 0, "--force takes no value"},
         {{"verify", "--force", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
         {{"verify", "--canary", "1", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
+        {{"verify", "--dry-run", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
+        {{"upgrade", "--dry-run=no", "10.0.0.1"}, false, C::Help, {}, 0, "--dry-run takes no value"},
     };
     for (const CommandCase& c : cases) {
         std::string joined;
@@ -144,13 +148,21 @@ TEST(CommandLine, EveryOptionOfUpgrade) {
     EXPECT_TRUE(options.force);
     EXPECT_EQ(options.canary, 2);
     EXPECT_EQ(options.maxFailures, 3);
+    EXPECT_FALSE(options.dryRun);
     EXPECT_EQ(options.devices.size(), 2u) << "--force takes no value: the next word is an address";
     cli::Options defaults;
     ASSERT_EQ(cli::parseCommandLine({"upgrade", "10.0.0.1"}, &defaults, &error), 1);
     EXPECT_EQ(defaults.backWithinSeconds, 180);
     EXPECT_EQ(defaults.reportPath, "");
     EXPECT_FALSE(defaults.force);
+    EXPECT_FALSE(defaults.dryRun);
     EXPECT_EQ(defaults.canary, 0);
+    // Each flag sets its own, and neither takes the next word.
+    cli::Options dry;
+    ASSERT_EQ(cli::parseCommandLine({"upgrade", "--dry-run", "10.0.0.1"}, &dry, &error), 1) << error;
+    EXPECT_TRUE(dry.dryRun);
+    EXPECT_FALSE(dry.force);
+    EXPECT_EQ(dry.devices.size(), 1u);
     EXPECT_EQ(defaults.maxFailures, 0);
 }
 
@@ -600,10 +612,15 @@ struct Outcome {
     std::string err;
 };
 
-// Runs quelvard-cli with args and extra environment in dir; at most 60 s.
-Outcome runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& dir) {
+// quelvard-cli started with args and extra environment in dir, its output
+// going to dir/cli.out and dir/cli.err. With a shell script instead, the
+// program is the script's $0 and args follow it.
+std::unique_ptr<testsupport::ChildProcess> startCli(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env,
+                                                    const std::string& dir,
+                                                    const std::string& shellScript = "") {
     std::vector<std::string> argv = {QV_CLI_PROGRAM};
+    if (!shellScript.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", shellScript});
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::ChildProcess::Options how;
     how.environment = env;
@@ -611,17 +628,27 @@ Outcome runCli(const std::vector<std::string>& args, const std::vector<std::stri
     how.workingDir = dir;
     how.stdoutPath = dir + "/cli.out";
     how.stderrPath = dir + "/cli.err";
-    testsupport::ChildProcess cli(argv, how);
+    return std::make_unique<testsupport::ChildProcess>(argv, how);
+}
+
+// What a started program ended with; at most timeoutMs.
+Outcome outcomeOf(testsupport::ChildProcess& cli, const std::string& dir, int timeoutMs = 60000) {
     Outcome outcome;
     if (!cli.started()) return outcome;
-    if (!cli.waitExit(60000)) {
-        ADD_FAILURE() << "quelvard-cli did not end within 60 s";
+    if (!cli.waitExit(timeoutMs)) {
+        ADD_FAILURE() << "quelvard-cli did not end within " << timeoutMs << " ms";
         cli.stop();
     }
     outcome.status = cli.exitStatus();
-    outcome.out = readFile(how.stdoutPath);
-    outcome.err = readFile(how.stderrPath);
+    outcome.out = readFile(dir + "/cli.out");
+    outcome.err = readFile(dir + "/cli.err");
     return outcome;
+}
+
+// Runs quelvard-cli with args and extra environment in dir; at most 60 s.
+Outcome runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& dir, const std::string& shellScript = "") {
+    return outcomeOf(*startCli(args, env, dir, shellScript), dir);
 }
 
 TEST(Program, AnswersWithoutADevice) {
@@ -721,6 +748,227 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
     EXPECT_EQ(good.out, a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n" + d +
                             "\tRX350\t-\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
+}
+
+// The commands a device got that change it (store, delete, rename, make,
+// chmod), as "VERB argument".
+std::vector<std::string> writesTo(const testsupport::SimDevice& device) {
+    std::vector<std::string> writes;
+    for (const std::string& command : device.commands()) {
+        const std::string verb = command.substr(0, command.find(' '));
+        for (const char* changing : {"STOR", "APPE", "STOU", "DELE", "RNFR", "RNTO", "MKD", "RMD",
+                                     "SITE"})
+            if (verb == changing) writes.push_back(command);
+    }
+    return writes;
+}
+
+std::vector<std::string> csvLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The fields of a CSV line without quoted fields.
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+}
+
+// upgrade --dry-run: one line per device, in the order given, saying what a
+// run would do; the report's rows say the same; no device is written to or
+// restarted, and the done marker that waits for its reset stays.
+TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
+    const std::vector<std::string> carried = {"--factory-package", QV_FIRMWARE_PACKAGE2};
+    testsupport::SimDevice older({"--generation", "rx350"});
+    testsupport::SimDevice current(carried), written(carried), unpacking(carried);
+    testsupport::SimDevice noVersion({"--generation", "rx210", "--fault", "refuse-retr"});
+    testsupport::SimDevice refusing({"--fault", "refuse-login"});
+    const std::vector<const testsupport::SimDevice*> sims = {&older,     &current,   &written,
+                                                             &unpacking, &noVersion, &refusing};
+    for (const testsupport::SimDevice* sim : sims) ASSERT_TRUE(sim->ready());
+    writeFile(written.path("/tmp/KESTO_UPGRADE_done"), "");
+    writeFile(unpacking.path("/tmp/KESTO_UPGRADE.tar"), "");
+    const auto address = [](const testsupport::SimDevice& d) { return "127.0.0.1:" + d.portText(); };
+    testsupport::ScopedWorkDir dir;
+    const std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.file("state")};
+
+    const struct {
+        std::string address;
+        std::string plan;    // the line after the tab, and the report's detail
+        std::string result;  // the report's
+        std::string before;
+    } expected[] = {
+        {address(older), "would upgrade from RX350 factory to RX350 3.4.2", "would-upgrade",
+         "RX350 factory"},
+        {address(current), "current", "current", "RX350 3.4.2"},
+        {"127.0.0.1:1", "not reachable", "failed", ""},
+        {address(written), "would finish a written upgrade", "would-finish", "RX350 3.4.2"},
+        {address(unpacking), "would upgrade from RX350 3.4.2 to RX350 3.4.2", "would-upgrade",
+         "RX350 3.4.2"},
+        {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", ""},
+        {address(refusing), "login refused", "failed", ""},
+    };
+    std::vector<std::string> args = {"upgrade", "--dry-run", "--parallel", "3", "--report",
+                                     "plan.csv", "--canary", "1"};
+    std::string lines;
+    for (const auto& e : expected) {
+        args.push_back(e.address);
+        lines += e.address + "\t" + e.plan + "\n";
+    }
+    const Outcome all = runCli(args, env, dir.path());
+    EXPECT_EQ(all.status, 1) << all.err;  // two could not be verified
+    // The failed canary holds nothing back: a dry run plans every device.
+    EXPECT_EQ(all.out, lines) << all.err;
+    EXPECT_NE(all.err.find("nothing is stored"), std::string::npos) << all.err;
+    const std::vector<std::string> csv = csvLines(dir.file("plan.csv"));
+    ASSERT_EQ(csv.size(), 1 + std::size(expected));
+    EXPECT_EQ(csv[0], "address,port,generation,result,detail,started,finished,seconds,before,after");
+    // Rows come as devices end.
+    std::map<std::string, std::vector<std::string>> rows;
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        const std::vector<std::string> f = csvFields(csv[i]);
+        ASSERT_EQ(f.size(), 10u) << csv[i];
+        rows[f[0] + ":" + f[1]] = f;
+    }
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.address);
+        ASSERT_EQ(rows.count(e.address), 1u);
+        const std::vector<std::string>& f = rows[e.address];
+        EXPECT_EQ(f[3], e.result);
+        EXPECT_EQ(f[4], e.plan);
+        EXPECT_EQ(f[8], e.before);
+        EXPECT_EQ(f[9], "") << "nothing restarted, nothing read after";
+    }
+    for (const testsupport::SimDevice* sim : sims) {
+        EXPECT_EQ(writesTo(*sim), std::vector<std::string>{}) << "port " << sim->port();
+        EXPECT_TRUE(sim->events("REBOOT").empty()) << "port " << sim->port();
+    }
+    EXPECT_TRUE(testsupport::fileExists(written.path("/tmp/KESTO_UPGRADE_done")));
+    // Each device has its step log, as in a run.
+    int logs = 0;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(dir.file("state/quelvard-upgrader/runs")))
+        logs += entry.path().extension() == ".log" ? 1 : 0;
+    EXPECT_EQ(logs, static_cast<int>(std::size(expected)));
+
+    // --force plans an upgrade for current devices too; every one verified: 0.
+    const Outcome forced =
+        runCli({"upgrade", "--dry-run", "--force", "--report", "forced.csv", address(current),
+                address(written)},
+               env, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, address(current) + "\twould upgrade from RX350 3.4.2 to RX350 3.4.2\n" +
+                              address(written) + "\twould upgrade from RX350 3.4.2 to RX350 3.4.2\n");
+    EXPECT_EQ(writesTo(current), std::vector<std::string>{});
+    EXPECT_EQ(writesTo(written), std::vector<std::string>{});
+}
+
+// SIGINT, SIGTERM and SIGHUP alike: verify ends at once with 128+N and
+// leaves no private file; upgrade (and its dry run) starts no further
+// device, writes every row to the report and prints its lines, then ends
+// with 128+N.
+TEST(Program, EachStopSignalEndsTheRunWithItsOwnStatus) {
+    const struct {
+        const char* command;
+        std::vector<std::string> options;
+    } commands[] = {
+        {"verify", {}},
+        {"upgrade", {"--parallel", "1", "--report", "r.csv"}},
+        {"upgrade --dry-run", {"--dry-run", "--parallel", "1", "--report", "r.csv"}},
+    };
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(c.command) + ", signal " + std::to_string(signal));
+            // It takes the connection and never says a word.
+            testsupport::SimDevice hanging({"--fault", "never-answer"});
+            ASSERT_TRUE(hanging.ready());
+            const std::string silent = "127.0.0.1:" + hanging.portText();
+            testsupport::ScopedWorkDir dir;
+            std::filesystem::create_directory(dir.file("tmp"));
+            const std::string command = c.command;
+            std::vector<std::string> args = {command.substr(0, command.find(' '))};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.insert(args.end(), {silent, "127.0.0.1:1"});
+            auto cli = startCli(args, {"TMPDIR=" + dir.file("tmp"),
+                                       "XDG_STATE_HOME=" + dir.file("state")},
+                                dir.path());
+            ASSERT_TRUE(cli->started());
+            ASSERT_TRUE(hanging.waitForEvents("FAULT", 1, 20000))
+                << "the program never reached the device";
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(kill(cli->pid(), signal), 0);
+            const Outcome o = outcomeOf(*cli, dir.path(), 15000);
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+            EXPECT_EQ(o.status, 128 + signal) << o.err;
+            // The signal was handled, not the death it would be by default.
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")))
+                << "the program's private files stayed";
+            if (command == "verify") {
+                EXPECT_EQ(o.out, "");
+                continue;
+            }
+            EXPECT_NE(o.err.find("stopping: devices not started yet"), std::string::npos) << o.err;
+            const std::vector<std::string> csv = csvLines(dir.file("r.csv"));
+            ASSERT_EQ(csv.size(), 3u) << readFile(dir.file("r.csv"));
+            EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+            EXPECT_EQ(csv[2].rfind("127.0.0.1,1,,failed,not started: cancelled,", 0), 0u) << csv[2];
+            if (c.options[0] == "--dry-run") {
+                EXPECT_EQ(o.out, silent + "\tcancelled\n127.0.0.1:1\tnot started: cancelled\n");
+            } else {
+                EXPECT_NE(o.out.find("not started: cancelled"), std::string::npos) << o.out;
+            }
+        }
+    }
+}
+
+// --password-file /dev/stdin: the password comes through a pipe, so that
+// no copy of it stays in an environment. The device takes only that
+// password: its factory one is refused, so a verified device shows that
+// the piped one got through.
+TEST(Program, PasswordThroughAPipe) {
+    const std::string password = "Piped-pw-73";
+    testsupport::SimDevice device({"--generation", "rx350", "--password", password});
+    ASSERT_TRUE(device.ready());
+    const std::string address = "127.0.0.1:" + device.portText();
+    testsupport::ScopedWorkDir dir;
+    const struct {
+        const char* name;
+        std::string piped;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string errHas;
+    } cases[] = {
+        {"verify", password + "\n", {"verify"}, 0, address + "\tRX350\tRX350 factory\n", ""},
+        {"a dry run", password + "\n", {"upgrade", "--dry-run", "--report", "r.csv"}, 0,
+         address + "\twould upgrade from RX350 factory to RX350 3.4.2\n", ""},
+        {"another password", "Wrong-pw-12\n", {"verify"}, 1, address + "\terror: login refused\n",
+         ""},
+        {"nothing piped", "", {"verify"}, 2, "", "empty first line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("piped"), c.piped);
+        std::vector<std::string> args = {dir.file("piped")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--password-file", "/dev/stdin", address});
+        // cat makes it a pipe, not a file the program could open by name.
+        const Outcome o = runCli(args, {"XDG_STATE_HOME=" + dir.file("state")}, dir.path(),
+                                 "file=$1; shift; cat \"$file\" | \"$0\" \"$@\"");
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out) << o.err;
+        EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+        std::string written = o.out + o.err;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+            if (entry.is_regular_file() && entry.path() != dir.file("piped"))
+                written += readFile(entry.path());
+        EXPECT_EQ(written.find(password), std::string::npos) << "the password showed";
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from devicesim.device import ftp_daemons
-from devicesim.sandbox import Process
+from devicesim.sandbox import FlashThrottle, Process
 
 from simtest import (SimTestCase, host_processes, device_namespaces, main,
                      make_package)
@@ -363,11 +363,18 @@ gunzip -c /tmp/data.gz > /tmp/data
     def test_flash_speed_paces_the_device_writes(self):
         # big enough that gunzip runs for several looks of the throttle
         data = os.urandom(6000000)
-        # The shortest times follow from the pacing whatever the load. The
-        # longest only catch a hang, or (for "0") the 6 s that the default
-        # 1 MB/s would take; an unpaced unpack takes a fraction of a second.
+        # The shortest time follows from the pacing whatever the load: the
+        # hook starts with at most a full bucket, the flash takes the rest
+        # at its speed, and the hook's end waits for it (the log's times
+        # are rounded to the millisecond). The longest only catch a hang,
+        # or (for "0") the 6 s that the default 1 MB/s would take; an
+        # unpaced unpack takes a fraction of a second.
+        def least_seconds(mb_s):
+            speed = mb_s * 1e6
+            return (len(data) - FlashThrottle.BURST * speed) / speed - 0.002
+
         cases = [  # (MB/s, shortest, longest unpacking in seconds)
-            ("2", 2.5, 30.0),
+            ("2", least_seconds(2), 30.0),
             ("0", 0.0, 5.0),
         ]
         for speed, shortest, longest in cases:

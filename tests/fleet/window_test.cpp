@@ -2,7 +2,8 @@
 // results merged into the table in address order, check-all, the column
 // headers, runs against addresses that refuse at once (Upgrade selected,
 // Retry failed, Save report, where the report goes), the password field
-// against simulated devices, and the close box during a run.
+// against simulated devices, the close box during a run, "Stop" and
+// "Check" (the dry run) against simulated devices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/filedlg.h>
@@ -115,7 +117,7 @@ protected:
                             DeviceTableModel::kChecked);
     }
     bool runEnded(int timeoutMs) {
-        return pumpUntil([&] { return !window->upgrading(); }, timeoutMs);
+        return pumpUntil([&] { return !window->running(); }, timeoutMs);
     }
 
     testsupport::ScopedWorkDir dir;
@@ -650,6 +652,178 @@ TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGo
     const std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
     EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+}
+
+// The commands a device got that change it (store, delete, rename, make,
+// chmod).
+std::vector<std::string> writesTo(const testsupport::SimDevice& device) {
+    std::vector<std::string> writes;
+    for (const std::string& command : device.commands()) {
+        const std::string verb = command.substr(0, command.find(' '));
+        for (const char* changing : {"STOR", "APPE", "STOU", "DELE", "RNFR", "RNTO", "MKD", "RMD",
+                                     "SITE"})
+            if (verb == changing) writes.push_back(command);
+    }
+    return writes;
+}
+
+// "Stop" does what a signal does to the command line: the running device
+// is cancelled before it stores anything more, the rest never start and say
+// so, the table stays and the window says the run stopped.
+TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
+    // A slow flash keeps a device busy with its firmware for a while.
+    testsupport::SimDevice one({"--flash-speed", "0.05"}), two({"--flash-speed", "0.05"});
+    ASSERT_TRUE(one.ready() && two.ready());
+    ASSERT_EQ(window->addAddress("127.0.0.1:" + one.portText()), 1);
+    ASSERT_EQ(window->addAddress("127.0.0.1:" + two.portText()), 1);
+    // One at a time, in table order: the first row's device runs, the other waits.
+    window->parallelSpin->SetValue(1);
+    const bool oneFirst = table().rows()[0].address.port == one.portText();
+    testsupport::SimDevice& running = oneFirst ? one : two;
+    testsupport::SimDevice& waiting = oneFirst ? two : one;
+    EXPECT_FALSE(window->stopButton->IsEnabled()) << "nothing to stop";
+
+    click(window->upgradeButton);
+    ASSERT_TRUE(window->upgrading());
+    EXPECT_TRUE(window->stopButton->IsEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !running.events("HOOK-START").empty(); }, 60000))
+        << "the device never started its installer";
+    const auto stopped = std::chrono::steady_clock::now();
+    click(window->stopButton);
+    EXPECT_TRUE(window->stopping());
+    EXPECT_FALSE(window->stopButton->IsEnabled());
+    EXPECT_FALSE(window->upgradeButton->IsEnabled());
+    EXPECT_FALSE(window->checkButton->IsEnabled());
+    EXPECT_EQ(status(), "Stopping the run...");
+    const std::size_t stored = running.events("STORED").size();
+    ASSERT_TRUE(runEnded(20000));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(seconds, 10.0);
+    std::printf("stopped %.2f s after the click\n", seconds);
+
+    ASSERT_TRUE(window) << "the window stays";
+    ASSERT_EQ(table().rows().size(), 2u);
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: cancelled");
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[1]), "failed: not started: cancelled");
+    EXPECT_EQ(table().rows()[1].step, "not started");
+    EXPECT_TRUE(waiting.events("CONNECT").empty()) << "a device not started was contacted";
+    // Nothing more was stored, and no reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(running.events("STORED").size(), stored);
+    for (const std::string& s : running.events("STORED"))
+        EXPECT_EQ(s.find("/tmp/reset"), std::string::npos) << s;
+
+    const std::vector<std::string> written = reports();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(status(), wxString("Run stopped: 0 upgraded, 0 current, 2 failed. Report: " +
+                                 written[0]));
+    const std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+    EXPECT_NE(csv[2].find(",failed,not started: cancelled,"), std::string::npos) << csv[2];
+    // Ready for the next run.
+    EXPECT_TRUE(window->upgradeButton->IsEnabled());
+    EXPECT_TRUE(window->checkButton->IsEnabled());
+    EXPECT_TRUE(window->retryButton->IsEnabled());
+    EXPECT_FALSE(window->stopButton->IsEnabled());
+}
+
+// "Check" verifies the checked rows and shows what an upgrade would do,
+// with the firmware each runs; nothing reaches a device but logins and
+// listings, and no canary holds a row back.
+TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
+    const std::vector<std::string> carried = {"--factory-package", QV_FIRMWARE_PACKAGE2};
+    testsupport::SimDevice older({"--generation", "rx350"}), current(carried), written(carried);
+    ASSERT_TRUE(older.ready() && current.ready() && written.ready());
+    testsupport::writeFile(written.path("/tmp/KESTO_UPGRADE_done"), "");
+    // Port 1 sorts first and nothing listens there.
+    ASSERT_EQ(window->addAddress("127.0.0.1:1"), 1);
+    for (const testsupport::SimDevice* d : {&older, &current, &written})
+        ASSERT_EQ(window->addAddress("127.0.0.1:" + d->portText()), 1);
+    const auto rowOf = [&](const testsupport::SimDevice& d) {
+        return table().find({"127.0.0.1", d.portText()});
+    };
+    window->canarySpin->SetValue(1);
+
+    click(window->checkButton);
+    EXPECT_TRUE(window->checking());
+    EXPECT_TRUE(window->stopButton->IsEnabled());
+    EXPECT_FALSE(window->upgradeButton->IsEnabled());
+    EXPECT_FALSE(window->checkButton->IsEnabled());
+    ASSERT_TRUE(runEnded(60000));
+
+    struct Shown {
+        int row;
+        const char* result;
+        const char* firmware;
+        DeviceRow::State state;
+    };
+    const Shown expected[] = {
+        {0, "failed: not reachable", "", DeviceRow::State::Failed},
+        {rowOf(older), "would upgrade from RX350 factory to RX350 3.4.2", "RX350 factory",
+         DeviceRow::State::Planned},
+        {rowOf(current), "current", "RX350 3.4.2", DeviceRow::State::Upgraded},
+        {rowOf(written), "would finish a written upgrade", "RX350 3.4.2",
+         DeviceRow::State::Planned},
+    };
+    for (const Shown& e : expected) {
+        SCOPED_TRACE(table().rows()[static_cast<std::size_t>(e.row)].address.text());
+        wxVariant result, firmware;
+        table().GetValueByRow(result, static_cast<unsigned>(e.row), DeviceTableModel::kResult);
+        table().GetValueByRow(firmware, static_cast<unsigned>(e.row), DeviceTableModel::kFirmware);
+        EXPECT_EQ(result.GetString(), e.result);
+        EXPECT_EQ(firmware.GetString(), e.firmware);
+        EXPECT_EQ(table().rows()[static_cast<std::size_t>(e.row)].state, e.state);
+    }
+    std::vector<std::string> runReports = reports();
+    ASSERT_EQ(runReports.size(), 1u);
+    EXPECT_EQ(status(), wxString("Check: 1 would be upgraded, 1 would finish a written upgrade, "
+                                 "1 current, 1 failed. Report: " + runReports[0]));
+    const std::vector<std::string> csv = lines(testsupport::readFile(runReports[0]));
+    ASSERT_EQ(csv.size(), 5u);
+    for (const char* result : {",would-upgrade,would upgrade from RX350 factory to RX350 3.4.2,",
+                               ",current,current,", ",would-finish,would finish a written upgrade,",
+                               ",failed,not reachable,"}) {
+        EXPECT_EQ(std::count_if(csv.begin(), csv.end(),
+                                [&](const std::string& l) { return l.find(result) != std::string::npos; }),
+                  1)
+            << result;
+    }
+
+    // "Upgrade current devices too" counts for a check as for a run.
+    window->forceBox->SetValue(true);
+    table().setAllChecked(false);
+    table().setChecked(rowOf(current), true);
+    click(window->checkButton);
+    ASSERT_TRUE(runEnded(60000));
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[static_cast<std::size_t>(rowOf(current))]),
+              "would upgrade from RX350 3.4.2 to RX350 3.4.2");
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[static_cast<std::size_t>(rowOf(older))]),
+              "would upgrade from RX350 factory to RX350 3.4.2")
+        << "a row not checked keeps what it showed";
+
+    for (const testsupport::SimDevice* d : {&older, &current, &written}) {
+        EXPECT_EQ(writesTo(*d), std::vector<std::string>{}) << d->portText();
+        EXPECT_TRUE(d->events("REBOOT").empty()) << d->portText();
+    }
+    EXPECT_TRUE(testsupport::fileExists(written.path("/tmp/KESTO_UPGRADE_done")));
+}
+
+// A check that hangs on a device that never answers is stopped like a run.
+TEST_F(FleetWindowTest, StopEndsACheck) {
+    testsupport::SimDevice silent({"--fault", "never-answer"});
+    ASSERT_TRUE(silent.ready());
+    ASSERT_EQ(window->addAddress("127.0.0.1:" + silent.portText()), 1);
+    click(window->checkButton);
+    ASSERT_TRUE(pumpUntil([&] { return !silent.events("FAULT").empty(); }, 20000));
+    click(window->stopButton);
+    EXPECT_EQ(status(), "Stopping the check...");
+    ASSERT_TRUE(runEnded(10000));
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: cancelled");
+    EXPECT_TRUE(status().StartsWith("Check stopped: 0 would be upgraded, 0 would finish a written "
+                                    "upgrade, 0 current, 1 failed. Report: "))
+        << status();
 }
 
 }  // namespace

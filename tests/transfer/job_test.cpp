@@ -280,7 +280,7 @@ TEST_F(PollingTest, HitEndsAtOnceWhenThePauseAfterAHitIsOff) {
     miss->pauseAfterSeen = false;
     const long long missStarted = transfertest::nowMs();
     run(*miss);
-    EXPECT_EQ(miss->outcome(), JobOutcome::TimedOut);
+    EXPECT_EQ(miss->outcome(), JobOutcome::PollsExhausted);
     EXPECT_GE(transfertest::nowMs() - missStarted, kAttempts * kPauseMs);
 }
 

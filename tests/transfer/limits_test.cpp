@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -301,12 +302,53 @@ TEST(AbandonLifecycleTest, DestroyingARunningJobReleasesItPromptly) {
     EXPECT_LT(nowMs() - started, 1000);
 }
 
+// What the wrappers refuse on a limited thread: a connection that does not
+// say what it is, a data connection with no control connection to follow,
+// and accept() (active mode).
+TEST(SocketRulesTest, ConnectionsOutsideTheRulesAreRefused) {
+    transfer::SocketOwner owner;
+    transfer::SocketScope scope(&owner);
+    {
+        errno = 0;
+        Fd unnamed(::socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_LT(unnamed.get(), 0);
+        EXPECT_EQ(EPERM, errno);
+    }
+    transfer::ConnectionRole data(transfer::ConnectionRole::kData);
+    Fd listener(listenOnLoopback(1));
+    {
+        Fd orphan(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(orphan.get(), 0);
+        const sockaddr_in addr = loopback(localPort(listener.get()));
+        errno = 0;
+        EXPECT_EQ(-1, ::connect(orphan.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+        EXPECT_EQ(EPERM, errno);
+    }
+    {
+        Fd passive(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(passive.get(), 0);
+        const sockaddr_in addr = loopback(0);
+        ASSERT_EQ(0, ::bind(passive.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+        ASSERT_EQ(0, ::listen(passive.get(), 1));
+        errno = 0;
+        EXPECT_EQ(-1, ::accept(passive.get(), nullptr, nullptr));
+        EXPECT_EQ(EPERM, errno);
+    }
+}
+
+// The test programs are linked as the product is: ftplib's own calls reach
+// the limits.
+TEST(SocketRulesTest, LimitsAreInForceInThisProgram) {
+    EXPECT_EQ(1, transfer::socketLimitsInForce());
+}
+
 TEST(SocketOwnerTest, AbandonLeavesAReusedDescriptorNumberAlone) {
     Fd listener(listenOnLoopback(1));
     transfer::SocketOwner owner;
     int trackedNumber = -1;
     {
         transfer::SocketScope scope(&owner);
+        transfer::ConnectionRole role(transfer::ConnectionRole::kData);
         trackedNumber = ::socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(trackedNumber, 0);
         EXPECT_EQ(1, owner.openSockets());

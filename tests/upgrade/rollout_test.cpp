@@ -175,11 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Written, never reset: only the reset is missing.
         RolloutCase{"DoneMarkerWaitingIsFinished", fromCarriedPackage(), true, false,
                     Result::Upgraded, "", "RX350 3.4.2", "RX350 3.4.2", false, true},
-        // A version file the device will not give is "no version": such a
-        // device is upgraded, and cannot be proven to run what was sent.
+        // A version file the device will not give is "no version" ("-"):
+        // such a device is upgraded, and cannot be proven to run what was
+        // sent (asked again until the came-back time is up).
         RolloutCase{"VersionFileUnreadable",
                     {"--generation", "rx350", "--fault", "refuse-retr"}, false, false,
-                    Result::Failed, "came back running no version, not RX350 3.4.2", "", "",
+                    Result::Failed, "came back running no version, not RX350 3.4.2", "-", "-",
                     true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
