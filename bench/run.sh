@@ -180,14 +180,14 @@ section_discovery() {
   "${XVFB[@]}" timeout -k 10 300 bash devicesim/lab.sh run --crowd 250 50 -- \
     "$BUILD/bench/bench_discovery" --responder "$ROOT/devicesim/responder.py" \
     --counts 1,10,50,250 --reps 3 --out "$RUN_DIR/discovery.txt" >"$RUN_DIR/discovery.stdout" ||
-    log "discovery: the benchmark reported a failure"
+    fail discovery "bench_discovery failed"
 }
 
 section_startup() {
   log "start-up"
   "${XVFB[@]}" timeout -k 10 240 "$BUILD/bench/bench_startup" --tool "$BUILD/app/quelvard" \
     --runs 7 --out "$RUN_DIR/startup.txt" ||
-    log "startup: the benchmark reported a failure"
+    fail startup "bench_startup failed"
 }
 
 # Times one cmake --build of the targets in $1; prints seconds.
@@ -221,6 +221,7 @@ section_build() {
   library=$(timed_build "$split" qv_payload)
   rest=$(timed_build "$split" quelvard)
   rm -rf "$split"
+  [[ " $whole $files $library $rest " != *" failed "* ]] || fail build "a clean build failed"
   {
     printf 'Clean build of the tool (target quelvard, RelWithDebInfo, tests off, -j%s;\n' "$JOBS"
     printf 'load average before: %s)\n' "$load"

@@ -65,9 +65,9 @@ struct SearchScope {
 // fail ("sendto: ...").
 // Every datagram that reaches the local port while the search listens is
 // traced on standard output ("select:%d", "received message: \"%s\"",
-// "listener: got packet from %s") and read by parseReply; datagrams over
-// 2048 bytes are skipped without a trace. Each record notes the card its
-// first datagram came in on. An empty result prints "ip.list null".
+// "listener: got packet from %s") and read by parseReply; a datagram over
+// 2048 bytes gets only its "select:1" line and is not read. Each record
+// notes the card its first datagram came in on. An empty result prints "ip.list null".
 // Returns 1 with the new list stored in `head` (empty when nothing
 // answered); 0 when the socket cannot be set up or no probe could be sent
 // (reported on standard error), -1 when the local port cannot be bound

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 cmake --build "$BUILD_DIR" --target quelvard x11_close -j "$(nproc)" >/dev/null
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
+# shellcheck disable=SC2012  # the newest by time; cpack's names hold no blanks
 DEB=$(ls -t "$BUILD_DIR"/quelvard-upgrader_*.deb | head -n1)
 echo "package: $DEB"
 dpkg-deb --field "$DEB" Package Version Depends
@@ -36,6 +37,7 @@ test -f /usr/share/icons/hicolor/scalable/apps/quelvard-upgrader.svg
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 CLOSE=$(realpath "$BUILD_DIR/tests/x11_close")
+# shellcheck disable=SC2016  # the inner script expands its own arguments
 xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
   cd "$1"
   /usr/bin/quelvard >/dev/null 2>&1 &
@@ -61,6 +63,7 @@ fi
 menu_start() {
   local case_dir=$1 data_home=$2 expected=$3
   mkdir -p "$case_dir/home" "$case_dir/elsewhere"
+  # shellcheck disable=SC2016  # the inner script expands its own arguments
   xvfb-run -a -s "-screen 0 800x600x24 -noreset" bash -c '
     cd "$1/elsewhere"
     if [ -n "$2" ]; then export XDG_DATA_HOME=$2; else unset XDG_DATA_HOME; fi

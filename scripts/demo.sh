@@ -8,6 +8,7 @@ set -euo pipefail
 OUT=$(realpath -m "$1"); TOOL=$(realpath "$2"); WORK=$(realpath "$3")
 mkdir -p "$OUT"
 LIB=$(realpath "$(dirname "$0")/lib.sh")
+# shellcheck source=scripts/lib.sh
 . "$LIB"
 
 QV_SCREEN=800x600 qv_xvfb bash -s "$OUT" "$TOOL" "$WORK" "$LIB" <<'INNER'

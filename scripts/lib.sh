@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the scripts and the shell tests. Source it:
 #   . "$ROOT/scripts/lib.sh"
 # Nothing here runs on its own.

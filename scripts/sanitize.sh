@@ -17,7 +17,7 @@ kinds=("$@")
 
 . scripts/lib.sh
 xvfb() { qv_xvfb "$@"; }
-NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^upgrade\.whole_tool'
+NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^demo\.whole_tool|^docs\.'
 
 for kind in "${kinds[@]}"; do
   case $kind in
@@ -33,7 +33,7 @@ for kind in "${kinds[@]}"; do
       BUILD_DIR=build-tsan bash scripts/build.sh -DQUELVARD_SANITIZE=thread
       (cd build-tsan &&
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:suppressions=$ROOT/tests/sanitizers/tsan.supp \
-        xvfb ctest --output-on-failure -j 2 -L 'transfer|upgrade|cli|fleet')
+        xvfb ctest --output-on-failure -j 2 -L 'transfer|engine|dialog|cli|fleet')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

@@ -82,7 +82,7 @@ fi
 # 1. An upgrade, as scripts/run.sh does it without a display.
 DEMO_DIR=$(mktemp -d)
 trap 'rm -rf "$DEMO_DIR"' EXIT
-DISPLAY= DEMO_DIR=$DEMO_DIR bash scripts/run.sh
+DISPLAY='' DEMO_DIR=$DEMO_DIR bash scripts/run.sh
 cp "$DEMO_DIR"/screens/{start,verified,upgrading,upgraded}.png "$OUT/"
 
 # 2. The chooser: three devices answer "Search Ip" inside a lab.

@@ -17,6 +17,8 @@ PACKAGES=(
   curl
   # package checks
   lintian desktop-file-utils
+  # the documents' checks (tests/docs)
+  shellcheck git
   # the Ansible rollout (deploy/ansible); python3-apt for its apt tasks
   ansible ansible-lint python3-apt
   # the rollout's lab: a real SSH server per site computer, sudo for the role's install

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -105,9 +106,16 @@ constexpr std::size_t kLoginBufferSize = 64;
 // is never sent), -1 no answer in time.
 int tryLogin(netbuf* connection, const std::string& password) {
     if (!fitsOneLine(password) || password.size() + 7 > kLoginBufferSize) return 0;
-    if (FtpLogin(kRootUser, password.c_str(), connection) != 0) return 1;
-    const char* reply = FtpLastResponse(connection);
-    return reply != nullptr && reply[0] == '5' ? 0 : -1;
+    // FtpLogin judges by the last reply it holds: when the exchange itself
+    // fails, that is still the greeting's "2xx". Only a reply this login
+    // received counts.
+    char* reply = FtpLastResponse(connection);
+    if (reply == nullptr) return -1;
+    reply[0] = '\0';
+    const int accepted = FtpLogin(kRootUser, password.c_str(), connection);
+    if (reply[0] == '\0' || std::strchr(reply, '\n') == nullptr) return -1;
+    if (accepted != 0 && reply[0] == '2') return 1;
+    return reply[0] == '5' ? 0 : -1;
 }
 
 }  // namespace
@@ -224,6 +232,7 @@ int FtpListNames(const char* localPath, netbuf* nControl) {
     } closer{fd};
     transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
     transfer::ConnectionRole role(transfer::ConnectionRole::kData);
+    transfer::ListingPhase lines;  // each listing line must fit ftplib's line buffer
     netbuf* data = nullptr;
     if (!FtpAccess(nullptr, FTPLIB_DIR, FTPLIB_ASCII, nControl, &data)) {
         ::unlink(localPath);
@@ -240,8 +249,12 @@ int FtpListNames(const char* localPath, netbuf* nControl) {
         if (n <= 0) break;
         bytes += static_cast<std::size_t>(n);
         names += static_cast<int>(std::count(buffer, buffer + n, '\n'));
-        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames ||
-            ::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames) {
+            transfer::noteLimitReached(transfer::LimitReached::ListingSize);
+            complete = false;
+            break;
+        }
+        if (::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
             complete = false;
             break;
         }

@@ -115,11 +115,13 @@ wxThread::ExitCode FtpJobThread::Entry() {
     struct EndNotice {
         FtpJobThread& job;
         ~EndNotice() {
+            job.limit_ = transfer::limitReached();
             job.ended_.store(true);
             if (job.onEnd) job.onEnd();
         }
     } notice{*this};
     timedOut = false;
+    transfer::clearLimitReached();
     result_ = JobOutcome::Abandoned;
     ran.store(true);
     if (sockets_.abandoned()) return static_cast<ExitCode>(0);

@@ -134,6 +134,9 @@ public:
     // True once the job's work is over and outcome() final, a moment before
     // the thread itself stops running.
     bool ended() const { return ended_.load(); }
+    // The last limit that cut one of the job's waits (None: none did); read
+    // once the job has ended.
+    transfer::LimitReached limitReached() const { return limit_; }
 
 protected:
     ExitCode Entry() override;
@@ -158,6 +161,7 @@ private:
 
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
     Look look_ = Look::Failed;               // written by the job's thread
+    transfer::LimitReached limit_ = transfer::LimitReached::None;
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;

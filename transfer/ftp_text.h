@@ -15,8 +15,8 @@ namespace transfer {
 // then emptied, so nothing garbled can be sent by mistake.
 int toLocal8Bit(const wxString& text, std::string* out);
 
-// ftpOpenLogged (transfer/ftp_conventions.h) for the dialog's texts: used by
-// the direct login check on the GUI thread. A text that cannot be converted
+// ftpOpenLogged (transfer/ftp_conventions.h) for wxString texts: the engine's
+// login, on its worker thread, never the GUI's. A text that cannot be converted
 // makes it return 0 before anything is sent.
 int ftpOpenLogged(const wxString& host, const wxString& port, const wxString& password,
                   netbuf** out, bool* usedFactory);

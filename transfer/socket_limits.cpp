@@ -27,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <string>
 #include <utility>
 
 extern "C" {
@@ -90,6 +91,7 @@ struct Entry {
     Role role = Role::Data;
     std::shared_ptr<OwnerState> owner;
     std::shared_ptr<ControlState> control;  // control connections only
+    int lineMax = 0;  // 0: bytes, not lines
 };
 
 // Keeps an object alive until the process ends: the wrappers can run while
@@ -127,6 +129,7 @@ public:
         if (size_.load(std::memory_order_acquire) == 0) return __real_close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.erase(fd);
+        lineLengths_.erase(fd);
         size_.store(fds_.size(), std::memory_order_release);
         return __real_close(fd);
     }
@@ -136,6 +139,17 @@ public:
         for (const auto& [fd, entry] : fds_) {
             if (entry.owner.get() == owner) ::shutdown(fd, SHUT_RDWR);
         }
+    }
+
+    // Follows the length of the line being received on fd; false once a
+    // line has been longer than lineMax (and from then on).
+    bool takeLines(int fd, const char* bytes, std::size_t n, int lineMax) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& length = lineLengths_[fd];
+        for (std::size_t i = 0; i < n && length <= lineMax; ++i) {
+            length = bytes[i] == '\n' ? 0 : length + 1;
+        }
+        return length <= lineMax;
     }
 
     int countOwned(const OwnerState* owner) {
@@ -148,6 +162,7 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<int, Entry> fds_;
+    std::unordered_map<int, int> lineLengths_;
     std::atomic<std::size_t> size_{0};
 };
 
@@ -172,6 +187,7 @@ thread_local std::int64_t tlStepEnd = 0;
 
 // Connections the wrappers have seen; socketLimitsInForce() looks for its own.
 std::atomic<long> gWrappedConnects{0};
+thread_local bool tlListingPhase = false;
 
 bool isAbandoned(const Entry& entry) {
     return entry.owner && entry.owner->abandoned.load();
@@ -185,7 +201,16 @@ int millisecondsLeft(Clock::time_point deadline) {
 // Waits until fd reports one of events (or an error/hang-up, which the next
 // system call reports). Returns 1 when ready; 0 with errno ETIMEDOUT when
 // the deadline passed, ECANCELED when the owner was abandoned.
-int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadline) {
+// A moment a wait may not pass, and which limit set it.
+struct Bound {
+    Clock::time_point at;
+    LimitReached limit;
+};
+
+thread_local LimitReached tlLimitReached = LimitReached::None;
+
+int waitReady(int fd, short events, const Entry& entry, Bound bound) {
+    const Clock::time_point deadline = bound.at;
     const int wakeFd = entry.owner ? entry.owner->wakeFd : -1;
     for (;;) {
         if (isAbandoned(entry)) {
@@ -194,6 +219,7 @@ int waitReady(int fd, short events, const Entry& entry, Clock::time_point deadli
         }
         const int left = millisecondsLeft(deadline);
         if (left == 0) {
+            tlLimitReached = bound.limit;
             errno = ETIMEDOUT;
             return 0;
         }
@@ -219,15 +245,17 @@ std::int64_t toTicks(Clock::time_point at) {
 
 // limit, or the owner's deadline or the thread's transfer step when either
 // comes first.
-Clock::time_point capped(const Entry& entry, Clock::time_point limit) {
+Bound capped(const Entry& entry, Bound bound) {
     const std::int64_t owner = entry.owner ? entry.owner->deadline.load() : 0;
-    if (owner != 0) limit = std::min(limit, fromTicks(owner));
-    if (tlStepEnd != 0) limit = std::min(limit, fromTicks(tlStepEnd));
-    return limit;
+    if (owner != 0 && fromTicks(owner) < bound.at) bound = {fromTicks(owner), LimitReached::Deadline};
+    if (tlStepEnd != 0 && fromTicks(tlStepEnd) < bound.at) {
+        bound = {fromTicks(tlStepEnd), LimitReached::Transfer};
+    }
+    return bound;
 }
 
-Clock::time_point capped(const Entry& entry, int ms) {
-    return capped(entry, Clock::now() + std::chrono::milliseconds(ms));
+Bound capped(const Entry& entry, int ms, LimitReached limit) {
+    return capped(entry, Bound{Clock::now() + std::chrono::milliseconds(ms), limit});
 }
 
 // The reply now awaited on a control connection must be complete within
@@ -238,13 +266,13 @@ void restartReplyClock(ControlState& control) {
 
 // A control connection waits until its reply's deadline, a data connection
 // for dataIdleMs from now.
-Clock::time_point deadlineFor(const Entry& entry) {
+Bound deadlineFor(const Entry& entry) {
     if (entry.role == Role::Control && entry.control) {
         const std::int64_t reply = entry.control->replyDeadline.load();
-        if (reply != 0) return capped(entry, fromTicks(reply));
-        return capped(entry, gReplyMs.load());
+        if (reply != 0) return capped(entry, Bound{fromTicks(reply), LimitReached::Reply});
+        return capped(entry, gReplyMs.load(), LimitReached::Reply);
     }
-    return capped(entry, gDataIdleMs.load());
+    return capped(entry, gDataIdleMs.load(), LimitReached::DataIdle);
 }
 
 // addr with its address replaced by that of peer (same family), its port
@@ -271,6 +299,37 @@ int towardsPeer(const sockaddr* addr, socklen_t len, const sockaddr_storage& pee
 }
 
 }  // namespace
+
+LimitReached limitReached() {
+    return tlLimitReached;
+}
+
+void clearLimitReached() {
+    tlLimitReached = LimitReached::None;
+}
+
+void noteLimitReached(LimitReached limit) {
+    tlLimitReached = limit;
+}
+
+std::string describe(LimitReached limit) {
+    const FtpLimits limits = ftpLimits();
+    const auto seconds = [](int ms) {
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    };
+    switch (limit) {
+        case LimitReached::None: return "";
+        case LimitReached::Connect: return "no connection within " + seconds(limits.connectMs);
+        case LimitReached::Reply: return "no whole reply within " + seconds(limits.replyMs);
+        case LimitReached::DataIdle:
+            return "data connection idle for " + seconds(limits.dataIdleMs);
+        case LimitReached::Transfer: return "transfer not done within its whole-time limit";
+        case LimitReached::Deadline: return "out of time for the step";
+        case LimitReached::LineLength: return "reply or listing line too long";
+        case LimitReached::ListingSize: return "listing longer than its cap";
+    }
+    return "";
+}
 
 FtpLimits ftpLimits() {
     return FtpLimits{gConnectMs.load(), gReplyMs.load(), gDataIdleMs.load(),
@@ -402,6 +461,14 @@ void requireSocketLimits(const char* program) {
     std::exit(70);
 }
 
+ListingPhase::ListingPhase() {
+    tlListingPhase = true;
+}
+
+ListingPhase::~ListingPhase() {
+    tlListingPhase = false;
+}
+
 }  // namespace transfer
 
 using transfer::Entry;
@@ -425,6 +492,9 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
     if (entry.role == transfer::Role::Control) {
         entry.control = std::make_shared<transfer::ControlState>();
     }
+    entry.lineMax = entry.role == transfer::Role::Control   ? transfer::kReplyLineMax
+                    : transfer::tlListingPhase ? transfer::kListingLineMax
+                                               : 0;
     if (transfer::isAbandoned(entry)) {
         errno = ECANCELED;
         return -1;
@@ -459,7 +529,8 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         addr = reinterpret_cast<const sockaddr*>(&towards);
         len = towardsLen;
     }
-    const auto deadline = transfer::capped(entry, transfer::gConnectMs.load());
+    const auto deadline =
+        transfer::capped(entry, transfer::gConnectMs.load(), transfer::LimitReached::Connect);
     if (__real_connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return -1;
         if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;
@@ -503,6 +574,13 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
             return -1;
         }
         const ssize_t r = __real_read(fd, buf, count);
+        if (r > 0 && entry.lineMax > 0 &&
+            !registry().takeLines(fd, static_cast<const char*>(buf), static_cast<std::size_t>(r),
+                                  entry.lineMax)) {
+            transfer::tlLimitReached = transfer::LimitReached::LineLength;
+            errno = EMSGSIZE;
+            return -1;
+        }
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace transfer {
 
@@ -68,6 +69,15 @@ inline constexpr int kListingMaxNames = 5000;
 
 // The whole-transfer bound of an upload of `bytes` under `limits`.
 int uploadTotalMs(const FtpLimits& limits, std::size_t bytes);
+
+// The last limit that ended a wait (or a read) on the calling thread since
+// clearLimitReached(): what a failure report names.
+enum class LimitReached { None, Connect, Reply, DataIdle, Transfer, Deadline, LineLength, ListingSize };
+LimitReached limitReached();
+void clearLimitReached();
+void noteLimitReached(LimitReached limit);
+// "no whole reply within 20 s", ...; "" for None.
+std::string describe(LimitReached limit);
 
 // Limits in force for calls that start from now on.
 FtpLimits ftpLimits();
@@ -164,5 +174,25 @@ int socketLimitsInForce();
 // QUELVARD_SELF_CHECK set in the environment it reports the check's result
 // on standard output and exits (0 in force, 70 not).
 void requireSocketLimits(const char* program);
+
+// ftplib's line reader writes past its buffer when a line does not fit
+// in it (and the peer then chooses what is written there): a reply line
+// must fit the 1024-byte reply buffer, a line of a listing read in ASCII mode
+// its 8192-byte line buffer, each with the line end and a terminating zero.
+// On a control connection, and on the data connections opened while a
+// ListingPhase lives on this thread, a read that would make a line longer
+// than this (line end not counted) fails with EMSGSIZE, as does every later
+// read on that connection; ftplib reports a failed operation.
+inline constexpr int kReplyLineMax = 1022;
+inline constexpr int kListingLineMax = 8190;
+
+// Used around the reads of a listing (FtpListNames; see above).
+class ListingPhase {
+public:
+    ListingPhase();
+    ~ListingPhase();
+    ListingPhase(const ListingPhase&) = delete;
+    ListingPhase& operator=(const ListingPhase&) = delete;
+};
 
 }  // namespace transfer

@@ -54,6 +54,12 @@ wxString passwordText(const std::string& password) {
 
 class QuietObserver : public Observer {};
 
+// A failure's words, with the limit that cut it if one did.
+std::string withLimit(const Engine& engine, const char* words) {
+    const std::string limit = transfer::describe(engine.limitReached());
+    return limit.empty() ? std::string(words) : std::string(words) + " (" + limit + ")";
+}
+
 // An engine listed in a rollout's LiveEngines for as long as it lives.
 class Listed {
 public:
@@ -103,7 +109,7 @@ std::string proveReturn(Engine& engine, Generation generation, int backWithinSec
     if (back == ReturnOutcome::WrongVersion)
         return "came back running " + (running.empty() ? std::string("no version") : running) +
                ", not " + carried;
-    if (back != ReturnOutcome::Proven) return describe(back);
+    if (back != ReturnOutcome::Proven) return withLimit(engine, describe(back));
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
     if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
@@ -140,7 +146,8 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     if (!listed.in()) return fail("cancelled");
 
     const VerifyOutcome verifiedAs = engine.verify();
-    if (!verified(verifiedAs)) return fail(describe(verifiedAs));
+    // A failure names the limit that cut it, if one did.
+    if (!verified(verifiedAs)) return fail(withLimit(engine, describe(verifiedAs)));
     row.generation = engine.generation();
     row.firmwareBefore = engine.firmwareVersion().empty() ? kNoVersion : engine.firmwareVersion();
     const std::string& carried = carriedVersion(row.generation);
@@ -163,7 +170,7 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 
     const UpgradeOutcome upgraded =
         plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
-    if (upgraded != UpgradeOutcome::ResetStored) return fail(describe(upgraded));
+    if (upgraded != UpgradeOutcome::ResetStored) return fail(withLimit(engine, describe(upgraded)));
 
     const std::string notProven =
         proveReturn(engine, row.generation, options.backWithinSeconds, carried, tracker,

@@ -115,6 +115,14 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
         activity_ = 0;
         observer_.activity(0);
     }
+    if (job.ended() && job.limitReached() != transfer::LimitReached::None) {
+        limit_ = job.limitReached();
+    }
+}
+
+void Engine::noteLimit() {
+    if (transfer::limitReached() != transfer::LimitReached::None) limit_ = transfer::limitReached();
+    transfer::clearLimitReached();
 }
 
 }  // namespace upgrade

@@ -206,6 +206,11 @@ public:
     ReturnOutcome confirmReturn(Generation generation, int withinMs, const std::string& expected,
                                 std::string* running = nullptr, bool* runningRead = nullptr);
 
+    // The last limit that cut a wait of the latest verify(), upgrade(),
+    // finishWritten(), inspectTmp() or confirmReturn() (None: none did): what
+    // a failure report names.
+    transfer::LimitReached limitReached() const { return limit_; }
+
     // Thread-safe: running jobs are abandoned, nothing more is stored, and
     // verify()/upgrade()/confirmReturn() return Cancelled promptly.
     void cancel();
@@ -295,6 +300,9 @@ private:
     Generation generation_ = Generation::Unknown;
     std::string firmware_;  // the first line of "/etc/version"
     int activity_ = 0;
+    transfer::LimitReached limit_ = transfer::LimitReached::None;
+    // Notes the limit that cut a wait on this thread (the direct logins).
+    void noteLimit();
 
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;

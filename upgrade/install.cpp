@@ -44,6 +44,7 @@ void Engine::traceStaging() {
 }
 
 UpgradeOutcome Engine::upgrade(Generation generation) {
+    limit_ = transfer::LimitReached::None;
     observer_.overall(0);
     activity_ = 0;
     if (const StepFailure failed = checkStagedFiles(generation)) return *failed;
@@ -175,6 +176,7 @@ Engine::StepFailure Engine::waitForFile(const wxString& name, Counter counter,
 }
 
 UpgradeOutcome Engine::finishWritten() {
+    limit_ = transfer::LimitReached::None;
     observer_.overall(80);
     activity_ = 0;
     return sendReset();

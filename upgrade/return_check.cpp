@@ -29,6 +29,7 @@ ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
         generation == Generation::Rx350 ? protocol::kRx350Marker : protocol::kRx210Marker;
     if (running != nullptr) running->clear();
     if (runningRead != nullptr) *runningRead = false;
+    limit_ = transfer::LimitReached::None;
     if (const std::optional<ReturnOutcome> ended = waitUntilGone(deadline)) return *ended;
     observer_.returned(ReturnStep::Gone);
     return waitUntilProven(marker, expected, deadline, running, runningRead);
@@ -39,8 +40,10 @@ int Engine::logsIn(Deadline deadline) {
     if (!direct.registered()) return 0;
     transfer::SocketScope scope(&direct.sockets);
     netbuf* handle = nullptr;
+    transfer::clearLimitReached();
     const int in =
         transfer::ftpOpenLogged(target_.host, target_.port, target_.password, &handle, nullptr);
+    noteLimit();
     if (in) FtpClose(handle);
     return in;
 }

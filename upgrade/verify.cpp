@@ -46,6 +46,7 @@ Look Engine::searchEtc(const wxString& name, Deadline deadline, bool* started) {
 VerifyOutcome Engine::verify(bool* usedFactory) {
     if (usedFactory != nullptr) *usedFactory = false;
     generation_ = Generation::Unknown;
+    limit_ = transfer::LimitReached::None;
 
     // Direct check: connect, then log in (entered password, then the
     // factory one), within the transfer layer's time limits.
@@ -57,7 +58,10 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         transfer::SocketScope scope(&direct.sockets);
 
         netbuf* handle = nullptr;
-        if (!transfer::ftpConnect(target_.host, target_.port, &handle)) {
+        transfer::clearLimitReached();
+        const int connected = transfer::ftpConnect(target_.host, target_.port, &handle);
+        noteLimit();
+        if (!connected) {
             if (cancelled_) return VerifyOutcome::Cancelled;
             trace("Dal controllo connessione assente!\n");
             return VerifyOutcome::NotReachable;
@@ -65,7 +69,9 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         transfer::FtpConnection connection(handle);
         trace("Passa la connessione!\n");
         bool refused = false;
-        if (!transfer::ftpLoginRoot(connection.get(), target_.password, &factory, &refused)) {
+        const int in = transfer::ftpLoginRoot(connection.get(), target_.password, &factory, &refused);
+        noteLimit();
+        if (!in) {
             if (cancelled_) return VerifyOutcome::Cancelled;
             // A login whose reply never came: as good as no server at all.
             return refused ? VerifyOutcome::LoginRefused : VerifyOutcome::NotReachable;
@@ -144,6 +150,7 @@ Look Engine::listTmpOnce(const wxString& name) {
 }
 
 TmpLeftovers Engine::inspectTmp() {
+    limit_ = transfer::LimitReached::None;
     TmpLeftovers look;
     look.done = listTmpOnce(protocol::kDoneMarker);
     if (look.done == Look::Failed || cancelled_) return TmpLeftovers{};

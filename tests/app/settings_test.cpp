@@ -39,8 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
                               QUELVARD_DEFAULT_FACTORY_PASSWORD}),
     [](const auto& info) { return std::string(info.param.variable); });
 
+// The defaults the program carries are the ones this build was configured
+// with (the cache variables of the top-level CMakeLists.txt, handed to this
+// test as QV_CONFIGURED_*), whatever -D a deployer gave.
 TEST(Settings, ShippedDefaults) {
-    EXPECT_STREQ(QUELVARD_DEFAULT_FACTORY_PASSWORD, "7q2kr8vez");
+    EXPECT_STREQ(QUELVARD_DEFAULT_FACTORY_ADDRESS, QV_CONFIGURED_FACTORY_ADDRESS);
+    EXPECT_STREQ(QUELVARD_DEFAULT_FACTORY_PASSWORD, QV_CONFIGURED_FACTORY_PASSWORD);
     EXPECT_STREQ(quelvard::kDefaultPort, "21");
 }
 

@@ -23,6 +23,8 @@ COMING = ("address,port,generation,result,detail,started,finished,seconds,before
 T = "2026-12-15T10:00:00+01:00,2026-12-15T10:00:30+01:00,30.0"
 ENDED = {"state": "ended", "problem": ""}
 NOT_STARTED = "not started: the rollout stopped before this site"
+PENDING = "not started yet: waits for its wave"
+ADDED = ["package_before", "package_after", "merge_note"]
 
 # name: ({site: (report text or None, status dict or None)}, sites given,
 #        expected rows of the merged CSV, header included)
@@ -79,22 +81,85 @@ CASES = {
 }
 
 
+# Odd inputs from one site "north": (report, status, options) and the
+# merged rows expected, each a dict of the columns that matter.
+ROW = "10.1.0.21,21,RX350,"
+ODD = {
+    "bytes that are not UTF-8 are replaced and flagged": (
+        TODAY.encode() + ROW.encode() + b"failed,came back running RX\xff\xfe 3.4," +
+        T.encode() + b"\n" + ROW.encode() + b"upgraded,," + T.encode() + b"\n", ENDED, [],
+        [{"detail": "came back running RX\ufffd\ufffd 3.4", "merge_note": "bytes that are not UTF-8 were replaced"},
+         {"result": "upgraded", "merge_note": ""}]),
+    "a byte-order mark is dropped": (
+        b"\xef\xbb\xbf" + TODAY.encode() + ROW.encode() + b"upgraded,," + T.encode() + b"\n",
+        ENDED, [], [{"address": "10.1.0.21", "result": "upgraded"}]),
+    "a row with too few or too many fields is a failed row": (
+        TODAY + "10.1.0.21,21\n" + ROW + "upgraded,," + T + ",extra\n", ENDED, [],
+        [{"address": "10.1.0.21", "result": "failed",
+          "detail": "malformed row 2 of the site's report: 2 fields, its header has 8"},
+         {"result": "failed", "detail": "malformed row 3 of the site's report: 9 fields, its header has 8"}]),
+    "a NUL byte does not stop the merge": (
+        TODAY + ROW + "failed,not\0finished," + T + "\n", ENDED, [],
+        [{"result": "failed", "detail": "not\ufffdfinished"}]),
+    "text a spreadsheet would run is neutralised": (
+        TODAY + ROW + 'failed,"=HYPERLINK(""http://x"")",' + T + "\n" +
+        "+1.2.3.4,21,-RX,@SUM(A1),\tx," + T + "\n", ENDED, [],
+        [{"detail": "'=HYPERLINK(\"http://x\")"},
+         {"address": "'+1.2.3.4", "generation": "'-RX", "result": "'@SUM(A1)", "detail": "'\tx"}]),
+    "a report column named like an added one is renamed": (
+        "address,site,result,package_after\n10.1.0.21,elsewhere,upgraded,9\n", ENDED, [],
+        [{"address": "10.1.0.21", "report_site": "elsewhere", "report_package_after": "9",
+          "site": "north", "package_after": ""}]),
+    "a status that is not an object": (
+        TODAY + ROW + "upgraded,," + T + "\n", b"[1, 2]", [],
+        [{"result": "upgraded"}, {"result": "failed", "detail": "its status file is unreadable"}]),
+    "a status that is not JSON": (
+        None, b"\xff{", [], [{"result": "failed", "detail": "its status file is unreadable"}]),
+    "a lost site says where its run's files are": (
+        None, {"state": "started", "run_dir": "north:/home/q/quelvard-upgrader/runs/20261215-100000"}, [],
+        [{"result": "failed", "detail": "lost: the connection to the site's computer broke off during its "
+          "run; its run's files are in north:/home/q/quelvard-upgrader/runs/20261215-100000"}]),
+    "an interrupted site keeps its device rows and says so": (
+        TODAY + ROW + "upgraded,," + T + "\n10.1.0.22,21,RX210,failed,not started: cancelled," + T + "\n",
+        {"state": "ended", "result": "interrupted", "problem": "interrupted: quelvard-cli stopped by signal 15",
+         "package_before": "6.14", "package_after": "6.15"}, [],
+        [{"result": "upgraded", "package_before": "6.14", "package_after": "6.15"},
+         {"result": "failed", "detail": "not started: cancelled"},
+         {"result": "interrupted", "detail": "interrupted: quelvard-cli stopped by signal 15",
+          "package_after": "6.15"}]),
+    "a site still to come is pending while the rollout goes on": (
+        None, None, [], [{"result": "pending", "detail": PENDING}]),
+    "a site still to come is not started once the rollout stopped": (
+        None, None, ["--stopped"], [{"result": "failed", "detail": NOT_STARTED}]),
+    "a check's plans come through": (
+        TODAY + ROW + "would-upgrade,would upgrade from no version to RX350 3.4.2," + T + "\n",
+        dict(ENDED, check_mode=True), [],
+        [{"result": "would-upgrade", "detail": "would upgrade from no version to RX350 3.4.2"}]),
+}
+
+
 def make_rollout(folder, sites):
+    """Site folders as the role leaves them; a report or status given as
+    bytes is written as it is, a status dict as JSON."""
     for site, (report, status) in sites.items():
         os.makedirs(os.path.join(folder, site))
         if report is not None:
-            with open(os.path.join(folder, site, "quelvard-report.csv"), "w",
-                      encoding="utf-8", newline="") as f:
-                f.write(report)
+            with open(os.path.join(folder, site, "quelvard-report.csv"), "wb") as f:
+                f.write(report if isinstance(report, bytes) else report.encode())
         if status is not None:
-            with open(os.path.join(folder, site, "status.json"), "w", encoding="utf-8") as f:
-                json.dump(status, f)
+            with open(os.path.join(folder, site, "status.json"), "wb") as f:
+                f.write(status if isinstance(status, bytes) else json.dumps(status).encode())
 
 
-def run_merge(folder, sites):
-    done = subprocess.run([sys.executable, SCRIPT, folder] + sites, capture_output=True,
-                          text=True, timeout=30)
+def run_merge(folder, sites, options=()):
+    done = subprocess.run([sys.executable, SCRIPT] + list(options) + [folder] + sites,
+                          capture_output=True, text=True, timeout=30)
     return done, os.path.join(folder, "all-sites.csv")
+
+
+def read_merged(merged):
+    with open(merged, encoding="utf-8", newline="") as f:
+        return list(csv.reader(f))
 
 
 class MergeTest(unittest.TestCase):
@@ -102,10 +167,12 @@ class MergeTest(unittest.TestCase):
         for name, (sites, given, expected) in CASES.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 make_rollout(folder, sites)
-                done, merged = run_merge(folder, given)
+                done, merged = run_merge(folder, given, ["--stopped"])
                 self.assertEqual(done.returncode, 0, done.stderr)
-                with open(merged, encoding="utf-8", newline="") as f:
-                    self.assertEqual(list(csv.reader(f)), expected)
+                # The columns added by the merge are empty here.
+                rows = read_merged(merged)
+                self.assertEqual(rows[0][-3:], ADDED)
+                self.assertEqual([row[:-3] for row in rows], expected)
 
     def test_sites_default_to_the_folders(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -116,6 +183,33 @@ class MergeTest(unittest.TestCase):
             with open(merged, encoding="utf-8") as f:
                 self.assertEqual([row[:2] for row in csv.reader(io.StringIO(f.read()))][1:],
                                  [["a", "10.0.0.1"], ["b", "10.0.0.2"]])
+
+
+class OddInputTest(unittest.TestCase):
+    def test_odd_inputs(self):
+        for name, (report, status, options, expected) in ODD.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                make_rollout(folder, {"north": (report, status)})
+                done, merged = run_merge(folder, ["north"], options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(merged, encoding="utf-8", newline="") as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual(len(rows), len(expected), rows)
+                for row, want in zip(rows, expected):
+                    self.assertEqual({k: row.get(k) for k in want}, want, row)
+
+    def test_sites_to_retry(self):
+        # Failed and interrupted sites and those the stop left out; not the
+        # ones that went well.
+        with tempfile.TemporaryDirectory() as folder:
+            make_rollout(folder, {
+                "north": (TODAY + ROW + "upgraded,," + T + "\n", ENDED),
+                "south": (TODAY + ROW + "failed,package refused," + T + "\n", ENDED),
+                "east": (None, {"state": "ended", "result": "interrupted", "problem": "interrupted: x"})})
+            done, _ = run_merge(folder, ["north", "south", "east", "west"], ["--stopped"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(folder, "all-sites.retry")) as f:
+                self.assertEqual(f.read().split(), ["south", "east", "west"])
 
 
 if __name__ == "__main__":

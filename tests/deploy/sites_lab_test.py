@@ -1,7 +1,7 @@
-"""deploy/ansible/site-upgrade.yml against two site computers in network
-namespaces made here, each a real OpenSSH server on its own address with two
-simulated devices on its own bridge, driven from a controller namespace with
-a key made here:
+"""deploy/ansible/site-upgrade.yml and site-stop.yml against two site
+computers in network namespaces made here, each a real OpenSSH server on
+its own address with two simulated devices on its own bridge, driven from a
+controller namespace with a key made here:
 
   PREFIX-ctl          the controller: 10.220.0.1, runs ansible-playbook -vvv
   PREFIX-north/south  site computers: sshd on 10.220.0.11 / .12 (office
@@ -10,26 +10,40 @@ a key made here:
                       by the playbook with "search" (discovery responders)
   10.220.0.13         a site computer that is not there ("west")
 
-Runs, each checked from the merged report, the devices' own event logs and
-the fetched files:
-  1. north and south: four devices upgraded, four rows with their sites;
-     the package installed once (south finds the version north installed).
-  2. south's second device refuses the package, west is added, waves
-     [1, 2]: south and west fail, north completes; the rows say why.
-  3. south first, the playbook's own waves: the canary site fails and the
-     rollout stops: north gets a "not started" row and no device of north
-     is touched.
-The devices' root password (vault-encrypted by the test) must appear in no
-Ansible output (-vvv), fetched file, or file on the site computers.
+    /usr/bin/python3 sites_lab_test.py CASE PACKAGE.deb|FOLDER   (as root; a
+                                                   folder: its newest .deb)
+
+Each CASE makes a lab of its own (names by process id, so cases run side by
+side), checked from the merged report, the devices' own event logs, the
+fetched files and the site computers' run folders:
+  rollout    north and south upgraded (four rows, the package installed
+             once); the same again: every device current and no change in
+             Ansible's recap; then a site that is not there and a wrong
+             setting: the preflight names both and no device is contacted.
+             The vaulted password must appear in no output (-vvv), fetched
+             file, or file on the site computers.
+  retry      south (first, the canary site) has a device that refuses the
+             package: the rollout stops, north stays "pending" and is not
+             contacted; after the device is mended, the README's retry
+             (--limit @all-sites.retry) runs south alone into a new folder.
+  lost       north's link is cut while its first device is upgraded: north
+             is a failed site whose row says "lost" and where its files are,
+             south is not started; with nobody asking, north's run starts
+             no further device.
+  interrupt  both sites in one wave; Ctrl-C (SIGINT to ansible-playbook's
+             process group) while their first devices are upgraded: north's
+             run (short lease) stops starting devices on its own, then
+             site-stop.yml stops south's at once and brings both reports
+             home: "interrupted" rows, no second device ever contacted.
+  check      --check: every device's plan in all-sites.csv (search done for
+             real on south), nothing stored on any device.
 
 What the lab does not prove: the namespaces share this machine's file
 system, so "each site" installs the package on the same system (the first
-site installs it, the next sees that version and skips); the SSH login is
-root with sudo, not a site's own account; no network between the office and
-a site but one bridge.
-
-    /usr/bin/python3 sites_lab_test.py PACKAGE.deb|FOLDER   (as root; a folder:
-                                                           its newest .deb)
+site installs it, the next sees that version), and the cases running side
+by side share it too; the SSH login is root, not a site's own account with
+sudo; no network between the office and a site but one bridge; a cut link
+is a port taken down, not a lossy or slow one.
 """
 
 import csv
@@ -50,15 +64,21 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
 import fleetlab  # noqa: E402
 from fleet_lab_test import QUICK, rebooted_into_new_tree  # noqa: E402
 
-PLAYBOOK = os.path.join(ROOT, "deploy", "ansible", "site-upgrade.yml")
+ANSIBLE_DIR = os.path.join(ROOT, "deploy", "ansible")
+PLAYBOOK = os.path.join(ANSIBLE_DIR, "site-upgrade.yml")
+STOP_PLAYBOOK = os.path.join(ANSIBLE_DIR, "site-stop.yml")
 LAB_PASSWORD = "qv-Vaulted.Pw-5521"
 OFFICE = "10.220.0"
 SITES = {"north": (11, "10.220.1"), "south": (12, "10.220.2")}
 WEST = OFFICE + ".13"
 GENERATIONS = ["rx350", "rx210"]
 REFUSE = ["--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"]
+# A device whose flash takes long enough to be caught half-way.
+SLOW = ["--flash-speed", "0.05"]
+# The lab's pace: asked every 2 s; a run not asked for LEASE s stops.
+LEASE = 20
 # Under CTest's own limit, so that the clean-up always runs.
-DEADLINE = time.monotonic() + 540
+DEADLINE = time.monotonic() + 840
 
 
 def ip(*args, stdin=None):
@@ -80,6 +100,7 @@ class Lab:
     def __init__(self, work):
         self.work = work
         self.prefix = "qvs%d" % os.getpid()
+        self.background = []   # rollouts still running when the lab stops
         self.namespaces = []
         self.sshd = {}
         self.devices = {}      # (site, j) -> fleetlab.Device
@@ -182,10 +203,12 @@ class Lab:
                 device.address, open(os.path.join(device.dir, "stderr")).read()[-300:]))
         return device
 
-    def start_devices(self):
+    def start_devices(self, extra=None):
+        """Two devices per site; extra: {(site, j): more options}."""
         for site in SITES:
             for j in (1, 2):
-                self.start_device(site, j, ["--generation", GENERATIONS[j - 1]])
+                self.start_device(site, j, ["--generation", GENERATIONS[j - 1]] +
+                                  (extra or {}).get((site, j), []))
         # South's devices are found by a search: they answer it.
         out = open(os.path.join(self.work, "responder.log"), "w")
         proc = subprocess.Popen(
@@ -196,7 +219,20 @@ class Lab:
         if proc.stdout.readline().strip() != "READY":
             raise RuntimeError("the discovery responder did not start")
 
+    def cut(self, site):
+        """Takes the site computer's office link down (its bridge port)."""
+        ip("-n", "%s-net" % self.prefix, "link", "set", site, "down")
+
+    def run_dir(self, site, rollout):
+        """The site's run folder of a rollout (one file system: readable here)."""
+        return os.path.join(self.work, site, "home", "quelvard-upgrader", "runs",
+                            os.path.basename(rollout or ""))
+
     def stop(self):
+        for run in self.background:
+            if run.proc.poll() is None:
+                os.killpg(run.proc.pid, signal.SIGKILL)
+                run.proc.wait()
         for proc, out in self.responders:
             stop_process(proc)
             out.close()
@@ -230,10 +266,13 @@ def stop_process(proc):
 
 
 class Rollout:
-    """One ansible-playbook -vvv run from the controller's namespace."""
+    """One ansible-playbook -vvv run from the controller's namespace, with
+    an inventory of its own; background=True returns at once (wait())."""
 
-    def __init__(self, lab, name, hosts, extra=None):
+    def __init__(self, lab, name, hosts, extra=None, playbook=PLAYBOOK, options=(),
+                 background=False, reports=None):
         self.name = name
+        self.lab = lab
         work = lab.work
         self.folder = os.path.join(work, "runs", name)
         inventory = os.path.join(self.folder, "inventory")
@@ -246,13 +285,19 @@ class Rollout:
                 "ansible_ssh_private_key_file": lab.client_key,
                 "ansible_python_interpreter": "/usr/bin/python3",
                 "quelvard_package_file": lab.package,
+                # No network beyond the lab: no list to update.
+                "quelvard_apt_update_cache": False,
                 "quelvard_parallel": 2,
-                "quelvard_back_within": 60}}}, f, indent=1)
-        self.reports = os.path.join(self.folder, "reports")
+                "quelvard_back_within": 60,
+                "quelvard_device_seconds": 120,
+                "quelvard_watch_seconds": 2,
+                "quelvard_lease_seconds": LEASE}}}, f, indent=1)
+        self.reports = reports or os.path.join(self.folder, "reports")
         self.output = os.path.join(self.folder, "ansible-output.txt")
         config = os.path.join(work, "ctl", "ansible.cfg")
         if not os.path.exists(config):
-            open(config, "w").close()
+            with open(config, "w") as f:
+                f.write("[defaults]\nforks = 10\n")
         env = dict(os.environ, ANSIBLE_CONFIG=config, ANSIBLE_NOCOLOR="1",
                    ANSIBLE_HOME=os.path.join(work, "ctl", "ansible-home"),
                    ANSIBLE_LOCAL_TEMP=os.path.join(work, "ctl", "ansible-local-tmp"),
@@ -262,40 +307,63 @@ class Rollout:
                    ANSIBLE_CALLBACKS_ENABLED="ansible.posix.profile_tasks",
                    # One connection per site for all tasks; the master
                    # processes end with the lab (the controller's namespace).
+                   # Keepalives: a cut link shows within three seconds.
                    ANSIBLE_SSH_ARGS=" ".join([
                        "-F /dev/null -o IdentitiesOnly=yes -o ControlMaster=auto",
                        "-o ControlPersist=120s -o ControlPath=%s/cm-%%C" % os.path.join(work, "ctl"),
+                       "-o ServerAliveInterval=1 -o ServerAliveCountMax=3",
                        "-o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null",
                        "-o UserKnownHostsFile=" + lab.known_hosts]),
                    ANSIBLE_TIMEOUT="5")
         env.pop("QUELVARD_PASSWORD", None)
         command = ["ip", "netns", "exec", lab.ctl, "ansible-playbook", "-vvv", "-i", inventory,
                    "--vault-password-file", os.path.join(work, "ctl", "vault-password"),
-                   "-e", json.dumps({"quelvard_reports_dir": self.reports}), PLAYBOOK]
+                   "-e", json.dumps({"quelvard_reports_dir": self.reports})]
         if extra:
-            command[-1:-1] = ["-e", json.dumps(extra)]
+            command += ["-e", json.dumps(extra)]
+        command += list(options) + [playbook]
         self.started = time.time()
-        with open(self.output, "w") as out:
-            try:
-                self.status = subprocess.run(
-                    command, cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                    stderr=subprocess.STDOUT,
-                    timeout=max(30, min(240, DEADLINE - time.monotonic()))).returncode
-            except subprocess.TimeoutExpired:
-                self.status = None
-        self.seconds = time.time() - self.started
-        print("run %s: ansible-playbook status %s after %.0f s" % (name, self.status, self.seconds))
-        self.text = open(self.output, encoding="utf-8", errors="replace").read()
-        rollouts = glob.glob(os.path.join(self.reports, "*"))
-        self.rollout = rollouts[0] if len(rollouts) == 1 else None
+        self.out = open(self.output, "w")
+        # Its own process group: a Ctrl-C reaches the whole of it.
+        self.proc = subprocess.Popen(command, cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        lab.background.append(self)
+        if not background:
+            self.wait(max(30, min(480, DEADLINE - time.monotonic())))
 
-    def rows(self):
+    def interrupt(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+
+    def wait(self, timeout):
+        try:
+            self.status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            self.status = None
+        self.out.close()
+        self.seconds = time.time() - self.started
+        print("run %s: ansible-playbook status %s after %.0f s" % (self.name, self.status,
+                                                                   self.seconds))
+        self.text = open(self.output, encoding="utf-8", errors="replace").read()
+        rollouts = sorted(glob.glob(os.path.join(self.reports, "*")))
+        self.rollout = rollouts[-1] if rollouts else None
+        return self.status
+
+    def rows(self, rollout=None):
         """The merged report's rows as dicts ([] when there is none)."""
-        path = os.path.join(self.rollout or "", "all-sites.csv")
+        path = os.path.join(rollout or self.rollout or "", "all-sites.csv")
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8", newline="") as f:
             return list(csv.DictReader(f))
+
+    def by_site(self, rollout=None):
+        out = {}
+        for r in self.rows(rollout):
+            out.setdefault(r["site"], []).append(r)
+        return out
 
     def recap(self, site):
         """{'ok': N, 'failed': N, ...} of the site's PLAY RECAP line."""
@@ -310,10 +378,11 @@ class Rollout:
             return {}
 
     def tail(self):
-        return "\n".join(self.text.splitlines()[-60:])
+        return "\n".join(getattr(self, "text", "").splitlines()[-80:])
 
 
-def site_hosts(lab, names):
+def site_hosts(lab, names, **per_site):
+    """The inventory's hosts; per_site: {site: {variable: value}}."""
     hosts = {}
     for site in names:
         if site == "west":
@@ -327,8 +396,28 @@ def site_hosts(lab, names):
                                  if site == "north" else "search"),
             "quelvard_work_dir": os.path.join(home, "quelvard-upgrader"),
             "ansible_remote_tmp": os.path.join(home, ".ansible", "tmp")}
+        hosts[site].update(per_site.get(site, {}))
     return hosts
 
+
+def wait_for(what, timeout):
+    """Polls what() until it is true; False after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def untouched(checks, lab, devices, since, why):
+    for key in devices:
+        device = lab.devices[key]
+        checks.check(device.first("CONNECT", after=since) is None,
+                     "%s: %s was contacted" % (why, device.address))
+
+
+# --- rollout ---------------------------------------------------------------
 
 def check_first_run(checks, lab, run):
     checks.check(run.status == 0, "run 1: ansible-playbook status %s\n%s" % (run.status, run.tail()))
@@ -346,57 +435,39 @@ def check_first_run(checks, lab, run):
         checks.check(os.path.exists(os.path.join(run.rollout or "", site, "quelvard-report.csv")),
                      "run 1: %s: no fetched report" % site)
         # The inventory's quelvard_parallel reached the command line.
-        output = os.path.join(run.rollout or "", site, "quelvard-cli.txt")
+        output = os.path.join(run.rollout or "", site, "quelvard-cli.err")
         checks.check(os.path.exists(output) and "at most 2 at a time" in open(output).read(),
                      "run 1: %s: quelvard-cli's output does not show --parallel 2" % site)
-    # One system under both sites: north installs, south finds it installed.
-    north, south = run.status_of("north"), run.status_of("south")
-    checks.check(north.get("package_after") == lab.version and
-                 south.get("package_before") == lab.version and
-                 south.get("package_after") == lab.version,
-                 "run 1: package %s; north %r, south %r" % (lab.version, north, south))
+        checks.check(run.recap(site).get("changed", 0) > 0,
+                     "run 1: %s: recap %r shows no change" % (site, run.recap(site)))
+    # One system under both sites: south finds the version north left; the
+    # merged rows carry it.
+    south = run.status_of("south")
+    checks.check(south.get("package_before") == lab.version and
+                 south.get("package_after") == lab.version and
+                 all(r["package_after"] == lab.version for r in rows),
+                 "run 1: package %s; south %r, rows %r" % (lab.version, south, rows))
 
 
-def check_refusing_run(checks, lab, run):
-    checks.check(run.status not in (0, None),
-                 "run 2: ansible-playbook status %s, expected a failure" % run.status)
-    recaps = {site: run.recap(site) for site in ("north", "south", "west")}
-    checks.check(recaps["north"].get("failed") == 0 and recaps["south"].get("failed") == 1 and
-                 recaps["west"].get("failed") == 1, "run 2: recap %r" % recaps)
+def check_current_run(checks, lab, run):
+    checks.check(run.status == 0, "run 2: ansible-playbook status %s\n%s" % (run.status, run.tail()))
     rows = run.rows()
-    by_site = {}
-    for r in rows:
-        by_site.setdefault(r["site"], []).append(r)
-    # "current" once quelvard-cli knows a device already runs its firmware.
-    checks.check(len(by_site.get("north", [])) == 2 and all(
-        r["result"] in ("upgraded", "current") for r in by_site.get("north", [])),
-        "run 2: north rows %r" % by_site.get("north"))
-    refusing = lab.devices[("south", 2)].address
-    south = {r["address"]: r for r in by_site.get("south", [])}
-    checks.check(len(by_site.get("south", [])) == 2 and
-                 south.get(refusing, {}).get("result") == "failed" and
-                 "package refused" in south.get(refusing, {}).get("detail", ""),
-                 "run 2: south rows %r" % by_site.get("south"))
-    west = by_site.get("west", [])
-    checks.check(len(west) == 1 and west[0]["result"] == "failed" and
-                 west[0]["detail"].startswith("site not reached:") and WEST in west[0]["detail"],
-                 "run 2: west rows %r" % west)
+    checks.check(len(rows) == 4 and all(r["result"] == "current" for r in rows),
+                 "run 2: rows %r, expected four current" % rows)
+    for site in SITES:
+        checks.check(run.recap(site).get("changed") == 0,
+                     "run 2: %s: recap %r, expected no change" % (site, run.recap(site)))
 
 
-def check_canary_run(checks, lab, run):
+def check_preflight_run(checks, lab, run):
     checks.check(run.status not in (0, None),
                  "run 3: ansible-playbook status %s, expected a failure" % run.status)
-    rows = run.rows()
-    north = [r for r in rows if r["site"] == "north"]
-    checks.check(len(north) == 1 and north[0]["result"] == "failed" and
-                 north[0]["detail"].startswith("not started:"),
-                 "run 3: north rows %r" % north)
-    checks.check(len([r for r in rows if r["site"] == "south"]) == 2,
-                 "run 3: south rows %r" % rows)
-    for j in (1, 2):
-        device = lab.devices[("north", j)]
-        checks.check(device.first("CONNECT", after=run.started) is None,
-                     "run 3: north's %s was contacted after the canary failed" % device.address)
+    for needle in ("north: quelvard_parallel: 1 to 64", "west: ansible_host: not reached"):
+        checks.check(needle in run.text, "run 3: the preflight does not say %r\n%s" % (needle, run.tail()))
+    checks.check("Upgrade each site" not in run.text.split("PLAY RECAP")[0].split(
+        "Check every site")[-1], "run 3: a wave started after a failed preflight")
+    checks.check(not run.rows(), "run 3: a merged report after a failed preflight")
+    untouched(checks, lab, lab.devices, run.started, "run 3")
 
 
 def check_password_nowhere(checks, lab, runs):
@@ -421,18 +492,168 @@ def check_password_nowhere(checks, lab, runs):
                 except OSError:
                     pass
     checks.check(not found, "the password is in %s" % found)
-    for run in runs:
+    for run in runs[:2]:
         checks.check("ESTABLISH SSH CONNECTION" in run.text,
                      "run %s: Ansible's output is not -vvv's" % run.name)
         checks.check("'no_log: true' was specified" in run.text,
-                     "run %s: the upgrade task's result was not hidden" % run.name)
+                     "run %s: the start task's result was not hidden" % run.name)
+
+
+def case_rollout(checks, lab):
+    lab.start_devices()
+    runs = [Rollout(lab, "1", site_hosts(lab, ["north", "south"]))]
+    check_first_run(checks, lab, runs[-1])
+    runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south"])))
+    check_current_run(checks, lab, runs[-1])
+    runs.append(Rollout(lab, "3", site_hosts(lab, ["north", "south", "west"],
+                                               north={"quelvard_parallel": 0})))
+    check_preflight_run(checks, lab, runs[-1])
+    check_password_nowhere(checks, lab, runs)
+    return runs
+
+
+# --- retry -----------------------------------------------------------------
+
+def case_retry(checks, lab):
+    lab.start_devices({("south", 2): REFUSE})
+    first = Rollout(lab, "1", site_hosts(lab, ["south", "north"]))
+    checks.check(first.status not in (0, None), "run 1: status %s, expected a failure" % first.status)
+    sites = first.by_site()
+    refusing = lab.devices[("south", 2)].address
+    south = {r["address"]: r for r in sites.get("south", [])}
+    checks.check(south.get(refusing, {}).get("result") == "failed" and
+                 "package refused" in south.get(refusing, {}).get("detail", ""),
+                 "run 1: south rows %r" % sites.get("south"))
+    checks.check([r["result"] for r in sites.get("north", [])] == ["pending"],
+                 "run 1: north rows %r, expected one pending" % sites.get("north"))
+    untouched(checks, lab, [("north", 1), ("north", 2)], first.started, "run 1")
+    retry = os.path.join(first.rollout or "", "all-sites.retry")
+    checks.check(os.path.exists(retry) and open(retry).read().split() == ["south"],
+                 "run 1: all-sites.retry is not south alone")
+
+    lab.devices[("south", 2)].stop()
+    lab.start_device("south", 2, ["--generation", GENERATIONS[1]], name="south-d2-mended")
+    # The README's retry, into the same reports folder: a new rollout.
+    again = Rollout(lab, "2", site_hosts(lab, ["south", "north"]), reports=first.reports,
+                    options=["--limit", "@" + retry])
+    checks.check(again.status == 0, "retry: status %s\n%s" % (again.status, again.tail()))
+    checks.check(again.rollout and again.rollout != first.rollout,
+                 "retry: no new rollout folder (%s)" % again.rollout)
+    rows = again.rows()
+    checks.check(sorted((r["address"], r["result"]) for r in rows) ==
+                 [(lab.devices[("south", 1)].address, "current"), (refusing, "upgraded")],
+                 "retry: rows %r" % rows)
+    untouched(checks, lab, [("north", 1), ("north", 2)], again.started, "retry")
+    return [first, again]
+
+
+# --- lost ------------------------------------------------------------------
+
+def case_lost(checks, lab):
+    lab.start_devices({("north", 1): SLOW})
+    first = lab.devices[("north", 1)]
+    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], north={"quelvard_parallel": 1}),
+                  background=True)
+    if checks.check(wait_for(lambda: first.first("CONNECT", after=run.started), 180),
+                    "north's first device was never contacted"):
+        time.sleep(2)
+        lab.cut("north")
+    run.wait(max(30, min(240, DEADLINE - time.monotonic())))
+    checks.check(run.status not in (0, None), "status %s, expected a failure\n%s" % (run.status, run.tail()))
+    recap = run.recap("north")
+    checks.check(recap.get("failed") == 1 and recap.get("unreachable", 0) == 0,
+                 "north's recap %r: a lost site must be a failed one" % recap)
+    sites = run.by_site()
+    north = sites.get("north", [])
+    where = lab.run_dir("north", run.rollout)
+    checks.check(len(north) == 1 and north[0]["result"] == "failed" and
+                 north[0]["detail"].startswith("lost:") and where in north[0]["detail"],
+                 "north rows %r, expected one lost row naming %s" % (north, where))
+    checks.check([r["result"] for r in sites.get("south", [])] == ["pending"],
+                 "south rows %r, expected one pending" % sites.get("south"))
+    untouched(checks, lab, [("south", 1), ("south", 2)], run.started, "south")
+    # Nobody asks any more: the site's run stops starting devices.
+    ended = wait_for(lambda: os.path.exists(os.path.join(where, "exit-status")), LEASE + 60)
+    checks.check(ended, "north's run did not end after its lease")
+    reason = open(os.path.join(where, "stop-reason")).read() if ended else ""
+    checks.check("stopped following" in reason, "north's stop reason %r" % reason)
+    checks.check(lab.devices[("north", 2)].first("CONNECT") is None,
+                 "north's second device was started after the link was cut")
+    return [run]
+
+
+# --- interrupt ---------------------------------------------------------------
+
+def case_interrupt(checks, lab):
+    lab.start_devices({("north", 1): SLOW, ("south", 1): SLOW})
+    # Both in one wave, one device at a time; south waits long for a word.
+    hosts = site_hosts(lab, ["north", "south"], north={"quelvard_parallel": 1},
+                       south={"quelvard_parallel": 1, "quelvard_lease_seconds": 600})
+    run = Rollout(lab, "1", hosts, extra={"quelvard_waves": [2]}, background=True)
+    firsts = [lab.devices[("north", 1)], lab.devices[("south", 1)]]
+    checks.check(wait_for(lambda: all(d.first("CONNECT", after=run.started) for d in firsts), 180),
+                 "the first devices were never contacted")
+    time.sleep(2)
+    run.interrupt()
+    run.wait(60)
+    checks.check(run.status not in (0, None), "ansible-playbook status %s after Ctrl-C" % run.status)
+    north_dir, south_dir = lab.run_dir("north", run.rollout), lab.run_dir("south", run.rollout)
+    checks.check(wait_for(lambda: os.path.exists(os.path.join(north_dir, "exit-status")), LEASE + 60),
+                 "north's run did not stop on its own after Ctrl-C")
+    checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
+                 "south's run ended before site-stop.yml")
+    stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports,
+                   extra={"quelvard_rollout_dir": run.rollout})
+    checks.check(stop.status == 0, "site-stop.yml status %s\n%s" % (stop.status, stop.tail()))
+    reasons = {site: (open(os.path.join(d, "stop-reason")).read()
+                      if os.path.exists(os.path.join(d, "stop-reason")) else "")
+               for site, d in (("north", north_dir), ("south", south_dir))}
+    checks.check("stopped following" in reasons["north"] and "site-stop.yml" in reasons["south"],
+                 "stop reasons %r" % reasons)
+    sites = run.by_site()
+    for site in ("north", "south"):
+        rows = sites.get(site, [])
+        results = [r["result"] for r in rows]
+        checks.check(results.count("interrupted") == 1 and len(rows) == 3 and
+                     any(r["detail"] == "not started: cancelled" for r in rows),
+                     "%s rows %r: expected its two devices and an interrupted row" % (site, rows))
+        checks.check(lab.devices[(site, 2)].first("CONNECT") is None,
+                     "%s's second device was started after the interrupt" % site)
+    checks.check(os.path.exists(os.path.join(run.rollout or "", "stopped")),
+                 "site-stop.yml left no mark that the rollout was stopped")
+    return [run, stop]
+
+
+# --- check -------------------------------------------------------------------
+
+def case_check(checks, lab):
+    lab.start_devices()
+    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"]), options=["--check"])
+    checks.check(run.status == 0, "status %s\n%s" % (run.status, run.tail()))
+    checks.check(run.rollout and run.rollout.endswith("-check"),
+                 "the check's folder %s does not say it was a check" % run.rollout)
+    rows = run.rows()
+    plans = sorted((r["site"], r["address"], r["result"]) for r in rows)
+    expected = sorted((site, d.address, "would-upgrade") for (site, _), d in lab.devices.items())
+    checks.check(plans == expected, "rows %r, expected a plan per device" % rows)
+    for device in lab.devices.values():
+        checks.check(device.first("CONNECT", after=run.started) is not None,
+                     "%s was not verified" % device.address)
+        checks.check(device.first("STORED", after=run.started) is None,
+                     "%s: something was stored during a check" % device.address)
+    return [run]
+
+
+CASES = {"rollout": case_rollout, "retry": case_retry, "lost": case_lost,
+         "interrupt": case_interrupt, "check": case_check}
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2
-    checks = fleetlab.Checks("deploy.sites_lab")
+    case = sys.argv[1]
+    checks = fleetlab.Checks("deploy.sites_lab." + case)
     if os.geteuid() != 0:
         checks.check(False, "the lab's network namespaces need root")
         return checks.report()
@@ -444,9 +665,9 @@ def main():
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, on_signal)
 
-    work = tempfile.mkdtemp(prefix="qv-sites-")
+    work = tempfile.mkdtemp(prefix="qv-sites-%s-" % case)
     lab = Lab(work)
-    lab.package = os.path.realpath(sys.argv[1])
+    lab.package = os.path.realpath(sys.argv[2])
     if os.path.isdir(lab.package):
         debs = sorted(glob.glob(os.path.join(lab.package, "*.deb")), key=os.path.getmtime)
         if not debs:
@@ -470,24 +691,9 @@ def main():
         lab.up()
         lab.keys()
         lab.start_sshd()
-        lab.start_devices()
-
-        runs.append(Rollout(lab, "1", site_hosts(lab, ["north", "south"])))
-        check_first_run(checks, lab, runs[-1])
-
-        lab.devices[("south", 2)].stop()
-        lab.start_device("south", 2, ["--generation", GENERATIONS[1]] + REFUSE,
-                         name="south-d2-refusing")
-        runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south", "west"]),
-                            extra={"quelvard_waves": [1, 2]}))
-        check_refusing_run(checks, lab, runs[-1])
-
-        runs.append(Rollout(lab, "3", site_hosts(lab, ["south", "north"])))
-        check_canary_run(checks, lab, runs[-1])
-
-        check_password_nowhere(checks, lab, runs)
+        runs = CASES[case](checks, lab)
         if checks.failures:
-            for run in runs:
+            for run in runs or lab.background:
                 print("--- run %s, the end of Ansible's output:\n%s" % (run.name, run.tail()))
     except (Stop, RuntimeError, subprocess.SubprocessError, OSError) as e:
         checks.check(False, "the lab broke off: %s" % e)

@@ -13,7 +13,7 @@ LabDevice::LabDevice(const std::string& netns, const std::string& address,
                                      "--port", "21", "--log", dir_ + "/events.log"};
     args.insert(args.end(), options.begin(), options.end());
     testsupport::ChildProcess::Options how;
-    how.environment = {testsupport::repoPythonPath()};
+    how.environment = testsupport::simulatorEnvironment();
     how.stderrPath = dir_ + "/stderr";
     process_ = std::make_unique<testsupport::ChildProcess>(args, how);
     ready_ = process_->readLine(20000) == "READY 21";

@@ -23,7 +23,11 @@ import tempfile
 import time
 import unittest
 
-PASSWORD = "7q2kr8vez"
+from devicesim.cli import FACTORY_PASSWORD
+
+# The root password the simulated device started below takes: its own
+# factory default, unless the environment names another.
+PASSWORD = os.environ.get("QUELVARD_FACTORY_PASSWORD", FACTORY_PASSWORD)
 SERVICES = ("kpaneld", "kwebd", "kftpd", "kdiscod", "ksnmpd",
             "kclockd", "kaudiod", "kvideod", "kwatchd")
 

@@ -15,7 +15,7 @@ SimDevice::SimDevice(const std::vector<std::string>& options)
                                      "1",                "--restart-outage", "0.2"};
     args.insert(args.end(), options.begin(), options.end());
     ChildProcess::Options how;
-    how.environment = {repoPythonPath()};
+    how.environment = simulatorEnvironment();
     process_ = std::make_unique<ChildProcess>(args, how);
     // Its first line: "READY <port>".
     const std::string line = process_->readLine(30000);

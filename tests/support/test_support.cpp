@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "settings_defaults.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -235,6 +237,11 @@ void ChildProcess::stop() {
 ChildProcess::~ChildProcess() { stop(); }
 
 std::string repoPythonPath() { return std::string("PYTHONPATH=") + QV_SOURCE_DIR; }
+
+std::vector<std::string> simulatorEnvironment() {
+    return {repoPythonPath(),
+            std::string("QUELVARD_FACTORY_PASSWORD=") + QUELVARD_DEFAULT_FACTORY_PASSWORD};
+}
 
 // --- the simulated device's event log
 

@@ -112,6 +112,12 @@ private:
 // PYTHONPATH=<source dir>, for children that run the repo's Python packages.
 std::string repoPythonPath();
 
+// The environment changes for a simulated device (python3 -m devicesim):
+// the repo's Python path, and this build's factory password as the
+// device's root password, so that a build configured with another
+// -DQUELVARD_FACTORY_PASSWORD still logs in to its simulated devices.
+std::vector<std::string> simulatorEnvironment();
+
 // The simulated device's event log, one (EVENT, details) pair per line
 // "<time> <EVENT> <details>"; empty when the file is missing.
 std::vector<std::pair<std::string, std::string>> readEventLog(const std::string& path);

@@ -64,7 +64,7 @@ private:
 };
 
 // Short transfer limits and quick polls, so that every row ends in seconds.
-constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
+constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000, 8000};
 constexpr upgrade::Pace kQuickPace{100, 300, 40, 200};
 
 class EngineFixture : public ::testing::Test {
@@ -103,6 +103,10 @@ struct FaultCase {
     bool leftoverDoneMarker;
     VerifyOutcome verify;
     UpgradeOutcome upgrade;  // when verified
+    // The most the row may take, in seconds: what the short limits above
+    // allow for its fault. The slowest rows: 40 polls of 300 ms plus a
+    // connection each, or the device's own work at 2 MB/s.
+    double bound = 45.0;
     friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -127,9 +131,7 @@ TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The slowest rows: 40 polls of 300 ms plus a connection each, or the
-    // device's own work at 2 MB/s.
-    EXPECT_LT(seconds, 45.0) << "a wait went past its limits";
+    EXPECT_LE(seconds, c.bound) << "took " << seconds << " s, bound " << c.bound << " s";
 
     const bool success = generationFound && upgraded == UpgradeOutcome::ResetStored;
     const std::vector<wxString> statuses = recorder.statuses();
@@ -164,7 +166,8 @@ TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
     }
     const bool failedBeforeTrigger = c.upgrade == UpgradeOutcome::ScriptRefused ||
                                      c.upgrade == UpgradeOutcome::ChmodRefused ||
-                                     c.upgrade == UpgradeOutcome::PackageRefused;
+                                     c.upgrade == UpgradeOutcome::PackageRefused ||
+                                     c.upgrade == UpgradeOutcome::MarkerNotCleared;
     if (!generationFound || failedBeforeTrigger) {
         EXPECT_EQ(trigger, -1) << "the installer was never started";
         EXPECT_EQ(findEvent(events, "HOOK-START", "/bin/fwupgrade2"), -1);
@@ -230,7 +233,51 @@ INSTANTIATE_TEST_SUITE_P(
         // not cut off, and success waits for it.
         FaultCase{"ResetSlowerThanThePause",
                   with(kRx210, {"--fault", "slow-store", "--fault-file", "reset"}), false,
-                  VerifyOutcome::Rx210, UpgradeOutcome::ResetStored}),
+                  VerifyOutcome::Rx210, UpgradeOutcome::ResetStored},
+        // Devices that would hold the tool: each exchange is bounded as a
+        // whole (reply 3 s, idle data 3 s, a listing or read 8 s here).
+        FaultCase{"GreetingTricklesForever", with(kRx350, {"--fault", "trickle-greeting"}), false,
+                  VerifyOutcome::NotReachable, UpgradeOutcome::Cancelled, 3.0 + 2.0},
+        FaultCase{"LoginReplyNeverEnds", with(kRx350, {"--fault", "endless-reply"}), false,
+                  VerifyOutcome::NotReachable, UpgradeOutcome::Cancelled, 3.0 + 2.0},
+        FaultCase{"LoginReplyWithoutLineEnd", with(kRx350, {"--fault", "no-line-end"}), false,
+                  VerifyOutcome::NotReachable, UpgradeOutcome::Cancelled, 3.0 + 2.0},
+        // Idle data 3 s, then the final reply 3 s from the data's end.
+        FaultCase{"DataConnectionSilent", with(kRx350, {"--fault", "silent-data"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 3.0 + 3.0 + 2.0},
+        // Cut at the listing's size cap, then the final reply at most 3 s.
+        FaultCase{"ListingNeverEnds", with(kRx350, {"--fault", "endless-listing"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 8.0 + 2.0},
+        // A slow endless listing: the listing's whole-time bound.
+        FaultCase{"ListingTricklesForever",
+                  with(kRx350, {"--fault", "endless-listing", "--fault-rate", "200"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 8.0 + 2.0},
+        // The version read keeps its 4 KiB; the device is still verified.
+        FaultCase{"VersionFileNeverEnds", with(kRx350, {"--fault", "endless-version"}), false,
+                  VerifyOutcome::Rx350, UpgradeOutcome::ResetStored},
+        // Data connections go to the device, whatever PASV names.
+        FaultCase{"PassiveReplyNamesAnotherHost", with(kRx350, {"--fault", "pasv-elsewhere"}),
+                  false, VerifyOutcome::Rx350, UpgradeOutcome::ResetStored},
+        // Failed looks are no misses. (A done marker is there, so that its
+        // delete needs no listing; without one, the refused listing that
+        // should prove it gone stops the run with MarkerNotCleared.)
+        FaultCase{"TmpCannotBeListed", with(kRx210, {"--fault", "refuse-list-tmp"}), true,
+                  VerifyOutcome::Rx210, UpgradeOutcome::StoppedAnswering},
+        FaultCase{"TmpCannotBeListedNoMarker", with(kRx210, {"--fault", "refuse-list-tmp"}), false,
+                  VerifyOutcome::Rx210, UpgradeOutcome::MarkerNotCleared},
+        // An RX350 that also has /etc/ethers: a dropped first listing is
+        // never followed by the search for the other marker.
+        FaultCase{"FirstEtcListingDropped",
+                  {"--generation", "both", "--fault", "drop-first-etc-listing"}, false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 3.0 + 2.0},
+        FaultCase{"ChangeOfDirectoryRefused", with(kRx350, {"--fault", "refuse-cwd"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 3.0 + 2.0},
+        // A refused delete of a marker that is still there stops the run
+        // before the installer starts; with nothing there it is no error.
+        FaultCase{"LeftoverDoneMarkerDeleteRefused", with(kRx350, {"--fault", "refuse-dele"}), true,
+                  VerifyOutcome::Rx350, UpgradeOutcome::MarkerNotCleared},
+        FaultCase{"DeleteRefusedNothingThere", with(kRx350, {"--fault", "refuse-dele"}), false,
+                  VerifyOutcome::Rx350, UpgradeOutcome::ResetStored}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A staged file that changed on this computer after verification is never

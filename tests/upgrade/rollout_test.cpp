@@ -181,7 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
         RolloutCase{"VersionFileUnreadable",
                     {"--generation", "rx350", "--fault", "refuse-retr"}, false, false,
                     Result::Failed, "came back running no version, not RX350 3.4.2", "-", "-",
-                    true, true}),
+                    true, true},
+        // A device that cannot list its /tmp is never taken for current:
+        // an upgrade waiting there would go unseen.
+        RolloutCase{"TmpCannotBeListed", fromCarriedPackage({"--fault", "refuse-list-tmp"}), true,
+                    false, Result::Failed, "/tmp could not be listed", "RX350 3.4.2", "", false,
+                    false},
+        // A version read that the device refuses once after its restart is
+        // asked again, not taken for the wrong version.
+        RolloutCase{"VersionReadRefusedOnceAfterTheRestart",
+                    {"--generation", "rx350", "--fault", "refuse-retr-once-after-reboot"}, false,
+                    false, Result::Upgraded, "", "RX350 factory", "RX350 3.4.2", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device that keeps /tmp across its restart: after a proven upgrade the

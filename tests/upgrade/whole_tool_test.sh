@@ -14,7 +14,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-qv_start_device "$SRC" "$WORK" --generation rx350 || { echo "FAIL: no device"; exit 1; }
+# The device's root password is this build's factory password (CTest hands
+# it over as QV_FACTORY_PASSWORD), the one the tool tries.
+PASSWORD=${QV_FACTORY_PASSWORD:?}
+QUELVARD_FACTORY_PASSWORD=$PASSWORD qv_start_device "$SRC" "$WORK" --generation rx350 ||
+  { echo "FAIL: no device"; exit 1; }
 mkdir "$WORK/site"
 qv_point_at_device "$WORK/site" "$QV_DEVICE_PORT"
 
@@ -29,5 +33,5 @@ grep -q "STORED .* /bin/fwupgrade2 " "$WORK/device.log" || fail "no upgrader scr
 grep -q "STORED .* /tmp/reset " "$WORK/device.log" || fail "no reset request stored"
 grep -q " REBOOT " "$WORK/device.log" || fail "the device did not reboot"
 grep -q "verificato con password utente" "$WORK/site/tool.out" || fail "no verification trace"
-if grep -q "7q2kr8vez" "$WORK/site/tool.out" "$WORK/device.log"; then fail "a password was written"; fi
+if grep -qF -- "$PASSWORD" "$WORK/site/tool.out" "$WORK/device.log"; then fail "a password was written"; fi
 echo "whole tool: verified, upgraded, closed with 255"
