@@ -92,40 +92,41 @@ int readCommand(const std::string& command, Options* options, std::string* error
 }
 
 // The value of an option that takes one, into *options.
-int readValue(const std::string& name, const std::string& value, Options* options,
+int readValue(const std::string& name, const std::string& value, Options* out,
               std::string* error) {
+    Options& options = *out;
     bool good = true;
     if (name == "--seconds") {
-        good = readNumber(value, 1, 60, &options->searchSeconds);
+        good = readNumber(value, 1, 60, &options.searchSeconds);
         if (!good) *error = "--seconds takes a whole number from 1 to 60";
     } else if (name == "--interface") {
         // Whether the card exists is the program's check, not the
         // parser's: the parser looks at nothing outside its input.
         good = !value.empty();
         if (!good) *error = "--interface needs a network card's name";
-        std::vector<std::string>& cards = options->searchCards;
+        std::vector<std::string>& cards = options.searchCards;
         if (good && std::find(cards.begin(), cards.end(), value) == cards.end()) {
             cards.push_back(value);
         }
     } else if (name == "--parallel") {
-        good = readNumber(value, 1, 64, &options->parallel);
+        good = readNumber(value, 1, 64, &options.parallel);
         if (!good) *error = "--parallel takes a whole number from 1 to 64";
     } else if (name == "--back-within") {
-        good = readNumber(value, 1, 86400, &options->backWithinSeconds);
+        good = readNumber(value, 1, 86400, &options.backWithinSeconds);
         if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
     } else if (name == "--canary") {
-        good = readNumber(value, 1, 100000, &options->canary);
+        good = readNumber(value, 1, 100000, &options.canary);
         if (!good) *error = "--canary takes a whole number of devices from 1 on";
     } else if (name == "--max-failures") {
-        good = readNumber(value, 1, 100000, &options->maxFailures);
+        good = readNumber(value, 1, 100000, &options.maxFailures);
         if (!good) *error = "--max-failures takes a whole number of devices from 1 on";
     } else if (value.empty()) {
         good = false;
         *error = name + " needs a file name";
     } else if (name == "--report") {
-        options->reportPath = value;
+        options.reportPath = value;
     } else {
-        options->passwordFile = value;
+        options.passwordFile = value;
     }
     return good ? 1 : 0;
 }
