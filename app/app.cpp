@@ -23,11 +23,16 @@ void reportAssert(const wxString& file, int line, const wxString& /*func*/,
 
 class Quelvardo_zuriApp : public wxApp {
 public:
+    // Before the toolkit starts: a device must never be able to hold the
+    // dialog for ever, and a build that cannot promise it does not run.
+    bool Initialize(int& argc, wxChar** argv) override {
+        transfer::requireSocketLimits("quelvard");
+        return wxApp::Initialize(argc, argv);
+    }
+
     // The base implementation is not called, so no command line is parsed.
     bool OnInit() override {
         wxSetAssertHandler(reportAssert);
-        // A device must never be able to hold the dialog for ever.
-        transfer::requireSocketLimits("quelvard");
         Quelvardo_zuriDialog dialog(nullptr, wxID_ANY);
         SetTopWindow(&dialog);
         dialog.ShowModal();

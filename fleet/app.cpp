@@ -24,12 +24,17 @@ void reportAssert(const wxString& file, int line, const wxString& /*func*/, cons
 
 class FleetApp : public wxApp {
 public:
+    // Before the toolkit starts: a device must never be able to hold a row
+    // for ever, and a build that cannot promise it does not run.
+    bool Initialize(int& argc, wxChar** argv) override {
+        transfer::requireSocketLimits("quelvard-fleet");
+        return wxApp::Initialize(argc, argv);
+    }
+
     // The base implementation is not called, so no command line is parsed.
     bool OnInit() override {
         wxSetAssertHandler(reportAssert);
         FtpInit();
-        // A device must never be able to hold a row for ever.
-        transfer::requireSocketLimits("quelvard-fleet");
         // The toolkit owns the frame and deletes it once it is closed.
         auto* window = new fleet::FleetWindow(nullptr);
         SetTopWindow(window);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test suite with sanitizers and runs the tests that exercise
-# the tool's own C++ code (the simulated device's Python tests and the
-# package checks gain nothing from it):
+# the tool's own C++ code (the simulated device's Python tests, the package
+# checks and the Ansible rollout's labs gain nothing from it):
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test
 #   build-tsan  ThreadSanitizer: the transfer layer (job threads, abandoning,
 #               socket registry), the engine and the dialog's worker thread,
@@ -17,7 +17,7 @@ kinds=("$@")
 
 . scripts/lib.sh
 xvfb() { qv_xvfb "$@"; }
-NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^demo\.whole_tool|^docs\.'
+NOT_CPP='^devicesim\.|^payload\.packages|^payload\.script_on_device|^demo\.whole_tool|^docs\.|^deploy\.'
 
 for kind in "${kinds[@]}"; do
   case $kind in

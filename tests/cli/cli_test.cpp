@@ -5,7 +5,10 @@
 // verify, the dry run, the stop signals, a password through a pipe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "cli/progress.h"
 #include "settings/settings.h"
 #include "tests/support/device_support.h"
+#include "transfer/socket_limits.h"
 #include "upgrade/rollout.h"
 
 namespace {
@@ -748,6 +752,85 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
     EXPECT_EQ(good.out, a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n" + d +
                             "\tRX350\t-\n");
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
+}
+
+// verify of one device under the product's limits: its exit status, its
+// peak resident memory and the largest file it had in its working folder
+// (looked at every 5 ms while it ran).
+struct Measured {
+    int status = -1;
+    long peakKb = 0;
+    std::uintmax_t largestFile = 0;
+};
+
+Measured measureVerify(const std::string& address, const std::string& tmp) {
+    Measured m;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        unsetenv("QUELVARD_PASSWORD");
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execl(QV_CLI_PROGRAM, QV_CLI_PROGRAM, "verify", address.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+        if (ended == pid) {
+            m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m.peakKb = usage.ru_maxrss;
+            return m;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "verify did not end within 90 s";
+            return m;
+        }
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(tmp, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored)) {
+                m.largestFile = std::max(m.largestFile, it->file_size(ignored));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A device that streams a listing or its version file for ever costs the
+// tool no more memory than a normal one, and no more disk than the
+// listing's cap.
+TEST(Program, EndlessListingOrVersionCostsNoMemoryOrDisk) {
+    testsupport::ScopedWorkDir dir;
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    testsupport::SimDevice normal({"--generation", "rx350"});
+    ASSERT_TRUE(normal.ready());
+    const Measured baseline = measureVerify("127.0.0.1:" + normal.portText(), tmp);
+    ASSERT_EQ(baseline.status, 0);
+    ASSERT_GT(baseline.peakKb, 0);
+
+    const struct {
+        const char* fault;
+        int status;
+    } cases[] = {{"endless-listing", 1}, {"endless-version", 0}};
+    for (const auto& c : cases) {
+        testsupport::SimDevice device({"--generation", "rx350", "--fault", c.fault});
+        ASSERT_TRUE(device.ready());
+        const Measured m = measureVerify("127.0.0.1:" + device.portText(), tmp);
+        EXPECT_EQ(m.status, c.status) << c.fault;
+        EXPECT_LE(m.peakKb, 2 * baseline.peakKb)
+            << c.fault << ": peak " << m.peakKb << " kB, normal " << baseline.peakKb << " kB";
+        EXPECT_LE(m.largestFile, transfer::kListingMaxBytes)
+            << c.fault << ": a working file of " << m.largestFile << " bytes";
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.fault << ": private files stayed";
+    }
 }
 
 // The commands a device got that change it (store, delete, rename, make,

@@ -15,6 +15,8 @@ run:
            --max-failures 2: the third is never contacted
   killed   4 devices, 2 fast and 2 slow: SIGKILL once the fast ones have
            ended: the report is well formed and holds exactly those two
+  wedged   4 devices, one whose greeting never completes: it fails within
+           its limits, the reason naming the limit; the rest are upgraded
 
   /usr/bin/python3 fleet_lab_test.py CASE QUELVARD_CLI
 
@@ -294,8 +296,43 @@ def case_limit(cli, work, checks):
             d.stop()
 
 
+def case_wedged(cli, work, checks):
+    # A device whose greeting trickles out a byte every 2 s for ever: the
+    # run's product limits cut it (connect, then the whole reply), and the
+    # healthy devices beside it are upgraded as usual.
+    wedged = 1
+    options = {wedged: QUICK + ["--fault", "trickle-greeting"]}
+    devices = fleetlab.start_devices(work, [(i, options.get(i, QUICK)) for i in range(1, 5)])
+    try:
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "4", "--back-within", "60"] +
+                              [d.address for d in devices])
+        status = run.wait(200)
+        checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report: %s" % problems)
+        by_address = {r["address"]: r for r in rows}
+        for device in devices:
+            row = by_address.get(device.address, {})
+            if device.index == wedged:
+                checks.check((row.get("result"), row.get("detail")) ==
+                             ("failed", "not reachable (no whole reply within 20 s)"),
+                             "%s: %r, expected failed with the reply limit" % (device.address, row))
+                # connect 10 s at most (a loopback connect takes none of it),
+                # then the greeting's whole-reply limit of 20 s.
+                seconds = float(row.get("seconds") or "inf")
+                checks.check(seconds <= 20 + 5, "%s: held %.1f s, bound 20 s" %
+                             (device.address, seconds))
+            else:
+                checks.check(row.get("result") == "upgraded",
+                             "%s: %r, expected upgraded" % (device.address, row))
+                rebooted_into_new_tree(checks, device, "rx350")
+    finally:
+        for d in devices:
+            d.stop()
+
+
 CASES = {"all": (8, case_all), "mixed": (7, case_mixed), "killed": (4, case_killed),
-         "canary": (6, case_canary), "limit": (3, case_limit)}
+         "canary": (6, case_canary), "limit": (3, case_limit), "wedged": (4, case_wedged)}
 
 
 def main():
