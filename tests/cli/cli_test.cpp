@@ -893,7 +893,7 @@ TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
         {address(written), "would finish a written upgrade", "would-finish", "RX350 3.4.2"},
         {address(unpacking), "would upgrade from RX350 3.4.2 to RX350 3.4.2", "would-upgrade",
          "RX350 3.4.2"},
-        {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", ""},
+        {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", "-"},
         {address(refusing), "login refused", "failed", ""},
     };
     std::vector<std::string> args = {"upgrade", "--dry-run", "--parallel", "3", "--report",
