@@ -833,19 +833,6 @@ TEST(Program, EndlessListingOrVersionCostsNoMemoryOrDisk) {
     }
 }
 
-// The commands a device got that change it (store, delete, rename, make,
-// chmod), as "VERB argument".
-std::vector<std::string> writesTo(const testsupport::SimDevice& device) {
-    std::vector<std::string> writes;
-    for (const std::string& command : device.commands()) {
-        const std::string verb = command.substr(0, command.find(' '));
-        for (const char* changing : {"STOR", "APPE", "STOU", "DELE", "RNFR", "RNTO", "MKD", "RMD",
-                                     "SITE"})
-            if (verb == changing) writes.push_back(command);
-    }
-    return writes;
-}
-
 std::vector<std::string> csvLines(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream in(readFile(path));
@@ -928,7 +915,7 @@ TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
         EXPECT_EQ(f[9], "") << "nothing restarted, nothing read after";
     }
     for (const testsupport::SimDevice* sim : sims) {
-        EXPECT_EQ(writesTo(*sim), std::vector<std::string>{}) << "port " << sim->port();
+        EXPECT_EQ(sim->writes(), std::vector<std::string>{}) << "port " << sim->port();
         EXPECT_TRUE(sim->events("REBOOT").empty()) << "port " << sim->port();
     }
     EXPECT_TRUE(testsupport::fileExists(written.path("/tmp/KESTO_UPGRADE_done")));
@@ -947,8 +934,8 @@ TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.out, address(current) + "\twould upgrade from RX350 3.4.2 to RX350 3.4.2\n" +
                               address(written) + "\twould upgrade from RX350 3.4.2 to RX350 3.4.2\n");
-    EXPECT_EQ(writesTo(current), std::vector<std::string>{});
-    EXPECT_EQ(writesTo(written), std::vector<std::string>{});
+    EXPECT_EQ(current.writes(), std::vector<std::string>{});
+    EXPECT_EQ(written.writes(), std::vector<std::string>{});
 }
 
 // SIGINT, SIGTERM and SIGHUP alike: verify ends at once with 128+N and

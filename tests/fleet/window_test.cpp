@@ -654,19 +654,6 @@ TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGo
     EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
 }
 
-// The commands a device got that change it (store, delete, rename, make,
-// chmod).
-std::vector<std::string> writesTo(const testsupport::SimDevice& device) {
-    std::vector<std::string> writes;
-    for (const std::string& command : device.commands()) {
-        const std::string verb = command.substr(0, command.find(' '));
-        for (const char* changing : {"STOR", "APPE", "STOU", "DELE", "RNFR", "RNTO", "MKD", "RMD",
-                                     "SITE"})
-            if (verb == changing) writes.push_back(command);
-    }
-    return writes;
-}
-
 // "Stop" does what a signal does to the command line: the running device
 // is cancelled before it stores anything more, the rest never start and say
 // so, the table stays and the window says the run stopped.
@@ -804,7 +791,7 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
         << "a row not checked keeps what it showed";
 
     for (const testsupport::SimDevice* d : {&older, &current, &written}) {
-        EXPECT_EQ(writesTo(*d), std::vector<std::string>{}) << d->portText();
+        EXPECT_EQ(d->writes(), std::vector<std::string>{}) << d->portText();
         EXPECT_TRUE(d->events("REBOOT").empty()) << d->portText();
     }
     EXPECT_TRUE(testsupport::fileExists(written.path("/tmp/KESTO_UPGRADE_done")));

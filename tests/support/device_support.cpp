@@ -83,4 +83,15 @@ bool runToEnd(FtpJobThread& job, int timeoutMs) {
     return waitEnd(job, timeoutMs);
 }
 
+std::vector<std::string> SimDevice::writes() const {
+    std::vector<std::string> changes;
+    for (const std::string& command : commands()) {
+        const std::string verb = command.substr(0, command.find(' '));
+        for (const char* changing : {"STOR", "APPE", "STOU", "DELE", "RNFR", "RNTO", "MKD", "RMD",
+                                     "SITE"})
+            if (verb == changing) changes.push_back(command);
+    }
+    return changes;
+}
+
 }  // namespace testsupport

@@ -37,6 +37,9 @@ public:
     std::vector<std::string> events(const std::string& kind) const;
     // Command lines received, in order, without the peer ("USER root").
     std::vector<std::string> commands() const;
+    // The commands that change the device (store, delete, rename, make,
+    // chmod), as "VERB argument", in order.
+    std::vector<std::string> writes() const;
     // Waits up to timeoutMs for at least count events of kind.
     bool waitForEvents(const std::string& kind, std::size_t count, int timeoutMs) const;
 
