@@ -200,12 +200,13 @@ def table(single, fleet, again, alone, with_wedged, sixteen, limits):
     lines.append(row % ("the same 8 once more (--force): whole run", "%.2f" % alone["whole"], ""))
     lost_line(alone, "devices lost")
     over, checks = wedged_checks(alone, with_wedged, limits)
-    lines.append(row % ("the same 8 + 1 wedged (%s, last): whole" % WEDGED_FAULT,
-                        "%.2f" % with_wedged["whole"], ""))
+    lines.append(row % ("the same 8 + 1 wedged, last: whole run", "%.2f" % with_wedged["whole"],
+                        ""))
     lines.append(row % ("  over the 8 alone", "%+.2f" % over,
                         goal(checks[0][1], "<= %g s = connectMs %g s + replyMs %g s" %
                              (limits["bound"], limits["connect"], limits["reply"]))))
-    lines.append(row % ("  the wedged device's row", "", goal(checks[1][1], with_wedged["wedged"])))
+    lines.append(row % ("  the wedged device's row (%s)" % WEDGED_FAULT, "",
+                        goal(checks[1][1], with_wedged["wedged"])))
     lost_line(with_wedged, "of the 8 others, not upgraded")
     lines.append(row % ("  exit status", "%d" % with_wedged["status"],
                         goal(checks[3][1], "1")))
