@@ -1,6 +1,8 @@
 """quelvard-cli against simulated devices in a network lab (run through
 devicesim/lab.sh run 17): one device alone; eight at --parallel 4; the same
-eight again, all current by then; sixteen at --parallel 16 (--force).
+eight again, all current by then; the same eight upgraded once more
+(--force), alone and then with a wedged ninth; sixteen at --parallel 16
+(--force).
 
   /usr/bin/python3 bench/cli_bench.py --cli QUELVARD_CLI --out FILE
 
@@ -11,7 +13,14 @@ request STORED to the program's "came back", against the device's own
 reboot (reset STORED -> FTP-UP after the reboot). Eight devices: the whole
 run against 2 x the single device's whole run (two waves of four), and how
 many were lost. The second run over the eight: its whole time, against a
-goal of 5 s, and that every row is "current". Sixteen at once: the whole
+goal of 5 s, and that every row is "current". A wedged device (its greeting
+trickles for ever; it takes lab device 1's namespace once the single device
+is gone, and comes last in the list, so that all its time adds to the run):
+the run of the eight with it against the eight alone, against the bound the
+limits table in transfer/README.md gives such a device (connectMs + replyMs:
+one connect, and one whole reply that never comes); its row must be
+"failed" with a reason naming replyMs, the eight "upgraded", the exit
+status 1. Sixteen at once: the whole
 run against one device alone, none lost. For each run the program's own
 CPU time per device (user + system, from its resource usage), so that the
 tool's cost can be told from the simulated devices' (16 devices unpacking
@@ -22,6 +31,7 @@ device was lost.
 
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cli"))
@@ -32,6 +42,10 @@ KNOBS = ["--generation", "rx350", "--flash-speed", "2", "--restart-outage", "1",
 KNOB_TEXT = "rx350, flash-speed 2 MB/s, restart-outage 1 s, reboot-outage 3 s"
 
 
+WEDGED_FAULT = "trickle-greeting"
+LIMITS_TABLE = os.path.join(fleetlab.ROOT, "transfer", "README.md")
+
+
 class Failed(Exception):
     pass
 
@@ -40,6 +54,25 @@ def need(value, what):
     if value is None:
         raise Failed("not measured: " + what)
     return value
+
+
+def table_limit(name):
+    """Seconds of a limit in the limits table (its row "| `name` | 10 s |")."""
+    with open(LIMITS_TABLE, encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) > 1 and cells[0] == "`%s`" % name:
+                m = re.fullmatch(r"(\d+(?:\.\d+)?) (ms|s)", cells[1])
+                if m:
+                    return float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
+    raise Failed("no value for %s in %s" % (name, LIMITS_TABLE))
+
+
+def wedged_bound():
+    """What a device that never completes its greeting may hold a run: one
+    connect and one whole reply (the greeting), from the limits table."""
+    connect, reply = table_limit("connectMs"), table_limit("replyMs")
+    return {"connect": connect, "reply": reply, "bound": connect + reply}
 
 
 def one_device(cli, work):
@@ -89,22 +122,48 @@ def lost(run, devices, result):
 
 
 def many_devices(cli, work):
-    """Eight at --parallel 4, the same eight again, then sixteen at once."""
+    """Eight at --parallel 4, the same eight again, the eight once more alone
+    and with a wedged ninth (both --force), then sixteen at once."""
     devices = fleetlab.start_devices(work, [(i, KNOBS) for i in range(2, 18)])
+    eight_devices = devices[:8]
+    wedged = []
     try:
-        eight = fleet_run(cli, work, devices[:8], ["upgrade", "--parallel", "4"], 400)
-        again = fleet_run(cli, work, devices[:8], ["upgrade", "--parallel", "4"], 120)
+        eight = fleet_run(cli, work, eight_devices, ["upgrade", "--parallel", "4"], 400)
+        again = fleet_run(cli, work, eight_devices, ["upgrade", "--parallel", "4"], 120)
+        wedged = fleetlab.start_devices(os.path.join(work, "wedged"),
+                                        [(1, KNOBS + ["--fault", WEDGED_FAULT])])
+        alone = fleet_run(cli, work, eight_devices, ["upgrade", "--parallel", "4", "--force"], 400)
+        with_wedged = fleet_run(cli, work, eight_devices + wedged,
+                                ["upgrade", "--parallel", "4", "--force"], 400)
         sixteen = fleet_run(cli, work, devices, ["upgrade", "--parallel", "16", "--force"], 600)
     finally:
-        for d in devices:
+        for d in devices + wedged:
             d.stop()
-    eight["lost"] = lost(eight, devices[:8], "upgraded")
-    again["lost"] = lost(again, devices[:8], "current")
+    eight["lost"] = lost(eight, eight_devices, "upgraded")
+    again["lost"] = lost(again, eight_devices, "current")
+    alone["lost"] = lost(alone, eight_devices, "upgraded")
+    with_wedged["lost"] = lost(with_wedged, eight_devices, "upgraded")
+    address = wedged[0].address
+    with_wedged["wedged"] = "%s: %s" % (with_wedged["results"].get(address, "no row"),
+                                        with_wedged["details"].get(address, ""))
     sixteen["lost"] = lost(sixteen, devices, "upgraded")
-    return eight, again, sixteen
+    return eight, again, alone, with_wedged, sixteen
 
 
-def table(single, fleet, again, sixteen):
+def wedged_checks(alone, with_wedged, limits):
+    """(over the eight alone, [(what, met)]) for the run with the wedged device."""
+    over = with_wedged["whole"] - alone["whole"]
+    named = "no whole reply within %g s" % limits["reply"]
+    return over, [
+        ("over the 8 alone <= %g s" % limits["bound"], over <= limits["bound"]),
+        ("wedged row failed, naming replyMs", with_wedged["wedged"].startswith("failed: ") and
+         named in with_wedged["wedged"]),
+        ("the 8 others upgraded", not with_wedged["lost"]),
+        ("exit status 1", with_wedged["status"] == 1),
+    ]
+
+
+def table(single, fleet, again, alone, with_wedged, sixteen, limits):
     lines = ["quelvard-cli, simulated devices in a network lab (%s)" % KNOB_TEXT]
     row = "  %-44s %8s   %s"
     lines.append(row % ("one device", "seconds", "goal"))
@@ -138,6 +197,19 @@ def table(single, fleet, again, sixteen):
     lines.append(row % ("the same 8 again (all current): whole run", "%.2f" % again["whole"],
                         goal(again["whole"] <= 5, "<= 5 s")))
     lost_line(again, "rows not current")
+    lines.append(row % ("the same 8 once more (--force): whole run", "%.2f" % alone["whole"], ""))
+    lost_line(alone, "devices lost")
+    over, checks = wedged_checks(alone, with_wedged, limits)
+    lines.append(row % ("the same 8 + 1 wedged, last: whole run", "%.2f" % with_wedged["whole"],
+                        ""))
+    lines.append(row % ("  over the 8 alone", "%+.2f" % over,
+                        goal(checks[0][1], "<= %g s = connectMs %g s + replyMs %g s" %
+                             (limits["bound"], limits["connect"], limits["reply"]))))
+    lines.append(row % ("  the wedged device's row (%s)" % WEDGED_FAULT, "",
+                        goal(checks[1][1], with_wedged["wedged"])))
+    lost_line(with_wedged, "of the 8 others, not upgraded")
+    lines.append(row % ("  exit status", "%d" % with_wedged["status"],
+                        goal(checks[3][1], "1")))
     ratio16 = sixteen["whole"] / single["whole"]
     lines.append(row % ("16 devices, --parallel 16: whole run", "%.2f" % sixteen["whole"], ""))
     lines.append(row % ("  against one device alone", "%.2f x" % ratio16,
@@ -147,6 +219,9 @@ def table(single, fleet, again, sixteen):
     for name, figure in (("one device alone", single["cpu"]),
                          ("8 at --parallel 4", fleet["cpu_per_device"]),
                          ("the same 8 again, current", again["cpu_per_device"]),
+                         ("the same 8 once more (--force)", alone["cpu_per_device"]),
+                         ("the same 8 + 1 wedged (per device of 9)",
+                          with_wedged["cpu_per_device"]),
                          ("16 at --parallel 16", sixteen["cpu_per_device"])):
         lines.append(row % ("  " + name, "%.3f" % figure, ""))
     return "\n".join(lines) + "\n\n"
@@ -165,22 +240,28 @@ def main():
         return 1
     work = fleetlab.work_dir("qv-cli-bench-")
     try:
+        limits = wedged_bound()
         single = one_device(args.cli, work)
-        fleet, again, sixteen = many_devices(args.cli, work)
+        fleet, again, alone, with_wedged, sixteen = many_devices(args.cli, work)
     except (Failed, RuntimeError) as e:
         print("cli_bench: %s" % e, file=sys.stderr)
         return 1
     finally:
         fleetlab.remove(work)
-    text = table(single, fleet, again, sixteen)
+    text = table(single, fleet, again, alone, with_wedged, sixteen, limits)
     with open(args.out, "w") as f:
         f.write(text)
     sys.stdout.write(text)
-    for name, run in (("8 devices", fleet), ("8 again", again), ("16 devices", sixteen)):
+    for name, run in (("8 devices", fleet), ("8 again", again), ("8 once more", alone),
+                      ("8 + 1 wedged", with_wedged), ("16 devices", sixteen)):
         if run["lost"] or run["problems"]:
             print("cli_bench: %s: devices lost: %s; report problems: %s" %
                   (name, run["lost"], run["problems"]), file=sys.stderr)
             return 1
+    missed = [what for what, met in wedged_checks(alone, with_wedged, limits)[1] if not met]
+    if missed:
+        print("cli_bench: 8 + 1 wedged: not met: %s" % "; ".join(missed), file=sys.stderr)
+        return 1
     return 0
 
 

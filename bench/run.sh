@@ -11,13 +11,17 @@
 #              phase, against the least time the tool's waits allow
 #   cli        quelvard-cli in a network lab: one device (to the done marker
 #              against the device's own work, reset to came-back against its
-#              reboot), then 8 devices at --parallel 4 against 2 x one device
+#              reboot), then 8 devices at --parallel 4 against 2 x one device,
+#              the same 8 again (current), the 8 alone and with a wedged
+#              ninth against the limits' bound, 16 at once
 #   discovery  the chooser's search with 1, 10, 50 and 250 devices, inside the
 #              pc namespace of a network lab (never in the host's namespace)
 #   startup    time to the mapped window and peak memory of the tool
 #   build      clean build time of the tool, and of its payload targets alone
-# Every section has a time limit; the whole run takes about 4-5 minutes on
-# two cores. Everything started here is stopped by its PID; labs are removed.
+# Every section has a time limit. The whole run took 20 minutes on two shared
+# cores (2026-12-16, load average 2.4-17.6), the cli section cut at its
+# 15-minute limit; the cli section alone took 7 minutes. Everything started
+# here is stopped by its PID; labs are removed.
 # Needs root (the simulated device's sandbox and the lab use namespaces).
 # The report is also written to build-bench/bench-report.txt, the programs'
 # own output to build-bench/bench-logs/. A measurement that failed makes the
@@ -161,7 +165,7 @@ section_upgrade() {
 
 section_cli() {
   need_root cli || return 0
-  log "quelvard-cli: one device, 8 at --parallel 4, the same 8 again, 16 at once (about four minutes)"
+  log "quelvard-cli: one device, 8 at --parallel 4, the same 8 again, alone and with a wedged one, 16 at once"
   local rc=0
   timeout -k 10 900 bash devicesim/lab.sh run 17 -- /usr/bin/python3 bench/cli_bench.py \
     --cli "$BUILD/cli/quelvard-cli" --out "$RUN_DIR/cli.txt" \

@@ -9,7 +9,7 @@
 // they arrive on a pipe (bench::StdoutTap); the status text and gauge1 are
 // sampled as well, and the device's event log shows what the device did
 // meanwhile. Each phase is set against the least time that the tool's own
-// waits allow.
+// waits allow, where they set one.
 #include <unistd.h>
 
 #include <wx/app.h>
@@ -27,6 +27,7 @@
 #include "app/main_dialog.h"
 #include "bench/bench_support.h"
 #include "bench/toolkit.h"
+#include "upgrade/engine.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ struct Phase {
     double floorSeconds;
     const char* derivation;
 };
+
+// A phase whose least time does not follow from the tool's waits.
+constexpr double kNoFloor = -1;
 
 // Where the last column of the phase table starts.
 constexpr int kDerivationColumn = 2 + 13 + 1 + 3 * (9 + 1);
@@ -137,53 +141,67 @@ int run(const std::map<std::string, std::string>& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    // Least times: the GUI looks at a job right after starting it and then
-    // after every 1000 ms sleep, so a job that takes any time at all costs
-    // at least one sleep; a polling search pauses 5000 ms after every
-    // listing, the hit included.
+    // Least times, from the dialog's pace: a wait ends the moment its job
+    // does, so the tool itself adds no time to a job (verification's three
+    // steps and the uploads have no floor of the tool's own: loopback and
+    // the device set them, and no minimum is claimed). A polling search
+    // lists at once, then every pollPauseMs, and pauses after the listing
+    // that saw its name too; the reset's verdict comes resetPauseMs after
+    // its upload started at the earliest.
+    const upgrade::Pace& pace = upgrade::kDialogPace;
+    const double pollPause = pace.pollPauseMs / 1000.0;
+    const double pauseAfterHit = pace.pauseAfterSeen ? pollPause : 0;
     std::vector<Phase> phases;
-    phases.push_back({"verify", verifyStart, verifyEnd, secondGeneration ? 1.0 : 2.0,
+    phases.push_back({"verify", verifyStart, verifyEnd, kNoFloor,
                       secondGeneration
-                          ? "direct check, then 1 search job in /etc: one 1000 ms GUI sleep"
-                          : "direct check, then 2 search jobs in /etc: a 1000 ms GUI sleep each"});
+                          ? "none: direct check, 1 search job in /etc, the version read;\n"
+                            "each wait ends with its job"
+                          : "none: direct check, 2 search jobs in /etc, the version read;\n"
+                            "each wait ends with its job"});
     if (secondGeneration)
-        phases.push_back({"script", sendStart, scriptEnd, 1.0, "upload job: one 1000 ms GUI sleep"});
-    phases.push_back({"package", scriptEnd, packageEnd, 1.0, "upload job: one 1000 ms GUI sleep"});
-    phases.push_back({"archive wait", packageEnd, archiveEnd, 10.0,
+        phases.push_back({"script", sendStart, scriptEnd, kNoFloor,
+                          "none: the upload job, its wait ends with it"});
+    phases.push_back({"package", scriptEnd, packageEnd, kNoFloor,
+                      "none: the upload job, its wait ends with it"});
+    phases.push_back({"archive wait", packageEnd, archiveEnd, pollPause + pauseAfterHit,
                       "the installer sleeps 2+2 s before it unpacks, so listing 1 (at 0 s)\n"
-                      "misses; listing 2 comes after a 5000 ms pause and is followed by\n"
-                      "one more: 2 x 5000 ms (the 1000 ms GUI looks may add up to 1 s)"});
-    phases.push_back({"done wait", archiveEnd, doneEnd, 5.0,
-                      "listing 1 can hit at once, then its 5000 ms pause\n"
-                      "(the 1000 ms GUI looks may add up to 1 s)"});
-    phases.push_back({"reset", doneEnd, sendEnd, 5.0,
-                      "the fixed 5000 ms sleep after starting the reset upload"});
+                      "misses; listing 2 (one pollPauseMs later) can hit, then the pause\n"
+                      "after the hit; one more pause when kftpd, down from 2 s to 4 s +\n"
+                      "its restart outage, misses listing 2"});
+    phases.push_back({"done wait", archiveEnd, doneEnd, pauseAfterHit,
+                      "listing 1 can hit at once, then the pause after the hit;\n"
+                      "the device's unpacking sets the rest"});
+    phases.push_back({"reset", doneEnd, sendEnd, pace.resetPauseMs / 1000.0,
+                      "resetPauseMs after starting the reset upload"});
 
     std::string text = bench::format(
         "One full upgrade (%s, %s): the real dialog in-process under Xvfb,\n"
-        "polling 5000 ms x 50, GUI waits 1000 ms; device on 127.0.0.1 with %s\n"
+        "listings %d ms apart x %d, a look every %d ms, waits end with their jobs;\n"
+        "device on 127.0.0.1 with %s\n"
         "  %-13s %-9s %-9s %-9s %s\n",
         secondGeneration ? "RX350" : "RX210",
         finalStatus == "Firmware upgraded!" ? "ended \"Firmware upgraded!\"" : "FAILED",
+        pace.pollPauseMs, pace.pollAttempts, pace.lookMs,
         knobs.empty() ? "its default knobs" : knobs.c_str(), "phase", "measured", "minimum",
         "excess", "how the minimum follows from the tool's waits");
     double total = 0, totalFloor = 0;
     for (const Phase& p : phases) {
         const bool known = p.start > 0 && p.end > 0;
+        const bool floored = p.floorSeconds != kNoFloor;
         const double measured = known ? p.end - p.start : 0;
         total += measured;
-        totalFloor += p.floorSeconds;
+        if (floored) totalFloor += p.floorSeconds;
         wxString derivation = p.derivation;
         derivation.Replace("\n", "\n" + wxString(' ', kDerivationColumn));
         text += bench::format("  %-13s %-9s %-9s %-9s %s\n", p.name,
                               known ? seconds(measured).c_str() : "    -",
-                              seconds(p.floorSeconds).c_str(),
-                              known ? seconds(measured - p.floorSeconds).c_str() : "    -",
+                              floored ? seconds(p.floorSeconds).c_str() : "    -",
+                              known && floored ? seconds(measured - p.floorSeconds).c_str() : "    -",
                               static_cast<const char*>(derivation.utf8_str()));
     }
     text += bench::format("  %-13s %-9s %-9s %-9s %s\n", "total", seconds(total).c_str(),
                           seconds(totalFloor).c_str(), seconds(total - totalFloor).c_str(),
-                          "verify + \"Send firmware\" click");
+                          "verify + \"Send firmware\" click; minimum: the phases that have one");
 
     // What the device did meanwhile, from its event log.
     const double triggerStored = bench::firstEvent(events, "STORED", " /tmp/KESTO_UPGRADE_go ", sendStart);
