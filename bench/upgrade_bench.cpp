@@ -181,7 +181,7 @@ int run(const std::map<std::string, std::string>& options) {
         "  %-13s %-9s %-9s %-9s %s\n",
         secondGeneration ? "RX350" : "RX210",
         finalStatus == "Firmware upgraded!" ? "ended \"Firmware upgraded!\"" : "FAILED",
-        pace.pollPauseMs, pace.pollAttempts, pace.lookMs,
+        pace.pollPauseMs, pace.pollAttempts, pace.tickMs,
         knobs.empty() ? "its default knobs" : knobs.c_str(), "phase", "measured", "minimum",
         "excess", "how the minimum follows from the tool's waits");
     double total = 0, totalFloor = 0;
