@@ -109,7 +109,9 @@ std::string proveReturn(Engine& engine, Generation generation, int backWithinSec
     if (back == ReturnOutcome::WrongVersion)
         return "came back running " + (running.empty() ? std::string("no version") : running) +
                ", not " + carried;
-    if (back != ReturnOutcome::Proven) return withLimit(engine, describe(back));
+    // Its bound is --back-within, which every look inside it runs out
+    // against: the limit would only repeat the words.
+    if (back != ReturnOutcome::Proven) return describe(back);
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
     if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
