@@ -199,9 +199,15 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
     }
     const std::string work = folder.path();
     // Nothing to keep: the lines are printed only once every device is verified.
+    // The workers keep running meanwhile: one may add a file while the
+    // folder is being emptied, so the removal is repeated until the folder
+    // itself is gone (after that nothing can be made in it).
     signals.onStop([work](int signal) {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::error_code ignored;
+            fs::remove_all(work, ignored);
+            if (!fs::exists(work, ignored) && !ignored) break;
+        }
         _exit(128 + signal);
     });
 

@@ -8,10 +8,7 @@
 #               and the many-device runs of quelvard-cli and quelvard-fleet.
 #               It looks for races, not for threads left at exit: quelvard-cli
 #               verify ends at once on a signal (_exit) by design, with its
-#               workers still running. The signal test of quelvard-cli is left
-#               out here: under this build's slowness its stopped verify has
-#               left its private folder behind (a race between the stop's
-#               removal and a worker; the next run removes such folders).
+#               workers still running.
 # A sanitizer report fails the test that caused it.
 #   usage: sanitize.sh [asan|tsan]...   (default: both)
 set -euo pipefail
@@ -39,8 +36,7 @@ for kind in "${kinds[@]}"; do
       BUILD_DIR=build-tsan bash scripts/build.sh -DQUELVARD_SANITIZE=thread
       (cd build-tsan &&
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:report_thread_leaks=0:suppressions=$ROOT/tests/sanitizers/tsan.supp \
-        xvfb ctest --output-on-failure -j 2 -L 'transfer|engine|dialog|cli|fleet' \
-          -E 'EachStopSignalEndsTheRunWithItsOwnStatus')
+        xvfb ctest --output-on-failure -j 2 -L 'transfer|engine|dialog|cli|fleet')
       ;;
     *) echo "unknown sanitizer build: $kind" >&2; exit 2 ;;
   esac

@@ -19,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 bool late(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
+// A round whose looks were read: the device told something about itself.
+bool answered(ReturnOutcome outcome) {
+    return outcome == ReturnOutcome::WrongGeneration || outcome == ReturnOutcome::WrongVersion;
+}
+
 }  // namespace
 
 ReturnOutcome Engine::confirmReturn(Generation generation, int withinMs,
@@ -70,8 +75,11 @@ ReturnOutcome Engine::waitUntilProven(const wxString& marker, const std::string&
                                       Deadline deadline, std::string* running,
                                       bool* runningRead) {
     // Once it logs in again, each round lists "/etc" and reads the version.
-    // What the last round could tell decides at the deadline: a marker
-    // listed as absent, a version the device refuses, or nothing known.
+    // What the last answered round could tell decides at the deadline: a
+    // marker listed as absent or a version the device refuses. A round that
+    // could not look (a slow device, a look cut short by the deadline) does
+    // not erase an earlier answer; only when no round got one is nothing
+    // known.
     bool loggedIn = false;
     ReturnOutcome atDeadline = ReturnOutcome::DidNotComeBack;
     for (;;) {
@@ -82,8 +90,9 @@ ReturnOutcome Engine::waitUntilProven(const wxString& marker, const std::string&
             loggedIn = true;
             std::string now;
             bool read = false;
-            atDeadline = roundAfterReturn(marker, expected, deadline, &now, &read);
+            const ReturnOutcome round = roundAfterReturn(marker, expected, deadline, &now, &read);
             if (cancelled_) return ReturnOutcome::Cancelled;
+            if (round != ReturnOutcome::Unconfirmed || !answered(atDeadline)) atDeadline = round;
             if (read) {
                 if (running != nullptr) *running = now;
                 if (runningRead != nullptr) *runningRead = true;

@@ -795,9 +795,10 @@ Measured measureVerify(const std::string& address, const std::string& tmp) {
         for (std::filesystem::recursive_directory_iterator it(tmp, error), end; !error && it != end;
              it.increment(error)) {
             std::error_code ignored;
-            if (it->is_regular_file(ignored)) {
-                m.largestFile = std::max(m.largestFile, it->file_size(ignored));
-            }
+            // A file may go between the walk and the look at its size.
+            if (!it->is_regular_file(ignored)) continue;
+            const std::uintmax_t size = it->file_size(ignored);
+            if (!ignored) m.largestFile = std::max(m.largestFile, size);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

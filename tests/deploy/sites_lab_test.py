@@ -584,10 +584,20 @@ def case_lost(checks, lab):
 
 # --- interrupt ---------------------------------------------------------------
 
+# The first devices' flash outlasts what follows the interrupt by a wide
+# margin, whatever the machine's load: north's lease (INTERRUPT_LEASE s, one
+# poll of its supervisor) and then a site-stop.yml run for south. About
+# 75 s and 150 s of writing; neither is waited for: the stop cancels them.
+NORTH_FIRST = ["--flash-speed", "0.01"]
+SOUTH_FIRST = ["--flash-speed", "0.005"]
+INTERRUPT_LEASE = 8
+
+
 def case_interrupt(checks, lab):
-    lab.start_devices({("north", 1): SLOW, ("south", 1): SLOW})
+    lab.start_devices({("north", 1): NORTH_FIRST, ("south", 1): SOUTH_FIRST})
     # Both in one wave, one device at a time; south waits long for a word.
-    hosts = site_hosts(lab, ["north", "south"], north={"quelvard_parallel": 1},
+    hosts = site_hosts(lab, ["north", "south"],
+                       north={"quelvard_parallel": 1, "quelvard_lease_seconds": INTERRUPT_LEASE},
                        south={"quelvard_parallel": 1, "quelvard_lease_seconds": 600})
     run = Rollout(lab, "1", hosts, extra={"quelvard_waves": [2]}, background=True)
     firsts = [lab.devices[("north", 1)], lab.devices[("south", 1)]]
@@ -598,7 +608,8 @@ def case_interrupt(checks, lab):
     run.wait(60)
     checks.check(run.status not in (0, None), "ansible-playbook status %s after Ctrl-C" % run.status)
     north_dir, south_dir = lab.run_dir("north", run.rollout), lab.run_dir("south", run.rollout)
-    checks.check(wait_for(lambda: os.path.exists(os.path.join(north_dir, "exit-status")), LEASE + 60),
+    checks.check(wait_for(lambda: os.path.exists(os.path.join(north_dir, "exit-status")),
+                          INTERRUPT_LEASE + 60),
                  "north's run did not stop on its own after Ctrl-C")
     checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
                  "south's run ended before site-stop.yml")
