@@ -53,3 +53,29 @@ qv_point_at_device() {
 qv_find_window() {
   timeout 30 xdotool search --sync --onlyvisible --name "^$1\$" | head -n1
 }
+
+# A fuzzer's work directory: FUZZ_DIR when set (kept), else a fresh one
+# under /tmp named after NAME (removed by qv_fuzz_end when nothing was
+# found). Sets QV_FUZZ_WORK and QV_FUZZ_KEEP.
+#   qv_fuzz_work NAME
+qv_fuzz_work() {
+  if [[ -n ${FUZZ_DIR:-} ]]; then
+    QV_FUZZ_WORK=$FUZZ_DIR
+    QV_FUZZ_KEEP=1
+  else
+    QV_FUZZ_WORK=$(mktemp -d "/tmp/qv-fuzz-$1-XXXXXX")
+    QV_FUZZ_KEEP=0
+  fi
+  echo "fuzz.sh: work directory $QV_FUZZ_WORK"
+}
+
+# Ends a fuzz script with the fuzzer's STATUS, removing a fresh work
+# directory when the fuzzer found nothing (a finding keeps its input there).
+#   qv_fuzz_end STATUS
+qv_fuzz_end() {
+  if (($1 == 0 && !QV_FUZZ_KEEP)); then
+    cd /
+    rm -rf "$QV_FUZZ_WORK"
+  fi
+  exit "$1"
+}

@@ -584,24 +584,30 @@ def case_lost(checks, lab):
 
 # --- interrupt ---------------------------------------------------------------
 
-# The first devices' flash outlasts what follows the interrupt by a wide
-# margin, whatever the machine's load: north's lease (INTERRUPT_LEASE s, one
-# poll of its supervisor) and then a site-stop.yml run for south. About
-# 75 s and 150 s of writing; neither is waited for: the stop cancels them.
-NORTH_FIRST = ["--flash-speed", "0.01"]
-SOUTH_FIRST = ["--flash-speed", "0.005"]
+# Whichever device a site takes first (south's come from a search, in the
+# order they answer) writes its flash for far longer than what follows the
+# interrupt takes, whatever the machine's load: north's lease
+# (INTERRUPT_LEASE s, then one poll of its supervisor) and a site-stop.yml
+# run for south. About 75 s and 150 s of writing; neither is waited for:
+# the stop cancels them.
+NORTH_SLOW = ["--flash-speed", "0.01"]
+SOUTH_SLOW = ["--flash-speed", "0.005"]
 INTERRUPT_LEASE = 8
 
 
 def case_interrupt(checks, lab):
-    lab.start_devices({("north", 1): NORTH_FIRST, ("south", 1): SOUTH_FIRST})
+    lab.start_devices({("north", 1): NORTH_SLOW, ("north", 2): NORTH_SLOW,
+                       ("south", 1): SOUTH_SLOW, ("south", 2): SOUTH_SLOW})
     # Both in one wave, one device at a time; south waits long for a word.
     hosts = site_hosts(lab, ["north", "south"],
                        north={"quelvard_parallel": 1, "quelvard_lease_seconds": INTERRUPT_LEASE},
                        south={"quelvard_parallel": 1, "quelvard_lease_seconds": 600})
     run = Rollout(lab, "1", hosts, extra={"quelvard_waves": [2]}, background=True)
-    firsts = [lab.devices[("north", 1)], lab.devices[("south", 1)]]
-    checks.check(wait_for(lambda: all(d.first("CONNECT", after=run.started) for d in firsts), 180),
+
+    def contacted(site):
+        return [j for j in (1, 2)
+                if lab.devices[(site, j)].first("CONNECT", after=run.started) is not None]
+    checks.check(wait_for(lambda: contacted("north") and contacted("south"), 180),
                  "the first devices were never contacted")
     time.sleep(2)
     run.interrupt()
@@ -628,7 +634,7 @@ def case_interrupt(checks, lab):
         checks.check(results.count("interrupted") == 1 and len(rows) == 3 and
                      any(r["detail"] == "not started: cancelled" for r in rows),
                      "%s rows %r: expected its two devices and an interrupted row" % (site, rows))
-        checks.check(lab.devices[(site, 2)].first("CONNECT") is None,
+        checks.check(len(contacted(site)) == 1,
                      "%s's second device was started after the interrupt" % site)
     checks.check(os.path.exists(os.path.join(run.rollout or "", "stopped")),
                  "site-stop.yml left no mark that the rollout was stopped")

@@ -8,13 +8,10 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
-if [[ -n ${FUZZ_DIR:-} ]]; then
-  work=$FUZZ_DIR
-  keep=1
-else
-  work=$(mktemp -d /tmp/qv-fuzz-discovery-XXXXXX)
-  keep=0
-fi
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
+qv_fuzz_work discovery
+work=$QV_FUZZ_WORK
 mkdir -p "$work/corpus"
 
 clang++ -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined \
@@ -28,12 +25,7 @@ printf '\001err' >"$work/corpus/err"
 printf '\001a|b|c|d|e|f|g\n\r' >"$work/corpus/bars"
 printf '\002%023d\001\200' 0 >"$work/corpus/find"
 
-echo "fuzz.sh: work directory $work"
 cd "$work"
 status=0
 ./fuzz_parse_reply -max_total_time="$seconds" -max_len=2100 -print_final_stats=1 corpus || status=$?
-if ((status == 0 && !keep)); then
-  cd /
-  rm -rf "$work"
-fi
-exit "$status"
+qv_fuzz_end "$status"

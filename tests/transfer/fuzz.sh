@@ -12,13 +12,10 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
-if [[ -n ${FUZZ_DIR:-} ]]; then
-  work=$FUZZ_DIR
-  keep=1
-else
-  work=$(mktemp -d /tmp/qv-fuzz-ftp-XXXXXX)
-  keep=0
-fi
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
+qv_fuzz_work ftp
+work=$QV_FUZZ_WORK
 mkdir -p "$work/corpus" "$work/seeds" "$work/gen" "$work/run"
 
 # The settings library wants its generated defaults; test values here.
@@ -82,7 +79,6 @@ fi
 # The library's reply buffer that FtpClose leaves is suppressed in leak
 # reports (transfer/socket_limits.cpp); no need to list it after each run.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-print_suppressions=0}
-echo "fuzz.sh: work directory $work"
 cd "$work/run"
 # ftplib keeps each control connection's reply buffer (see above), so every
 # run would look like a leak and be run twice for a leak check: leaks are
@@ -98,8 +94,4 @@ else
   "${isolate[@]}" ../fuzz_ftp_client "${options[@]}" -max_total_time="$seconds" \
     ../corpus ../seeds || status=$?
 fi
-if ((status == 0 && !keep)); then
-  cd /
-  rm -rf "$work"
-fi
-exit "$status"
+qv_fuzz_end "$status"
