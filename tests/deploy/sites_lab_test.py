@@ -33,8 +33,9 @@ fetched files and the site computers' run folders:
   interrupt  both sites in one wave; Ctrl-C (SIGINT to ansible-playbook's
              process group) while their first devices are upgraded: north's
              run (short lease) stops starting devices on its own, then
-             site-stop.yml stops south's at once and brings both reports
-             home: "interrupted" rows, no second device ever contacted.
+             site-stop.yml (which passes over a newer check's folder)
+             stops south's at once and brings both reports home:
+             "interrupted" rows, no second device ever contacted.
   check      --check: every device's plan in all-sites.csv (search done for
              real on south), nothing stored on any device.
 
@@ -619,8 +620,9 @@ def case_interrupt(checks, lab):
                  "north's run did not stop on its own after Ctrl-C")
     checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
                  "south's run ended before site-stop.yml")
-    stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports,
-                   extra={"quelvard_rollout_dir": run.rollout})
+    # A check made meanwhile is newer, but site-stop.yml stops the rollout.
+    os.mkdir((run.rollout or "") + "-check")
+    stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports)
     checks.check(stop.status == 0, "site-stop.yml status %s\n%s" % (stop.status, stop.tail()))
     reasons = {site: (open(os.path.join(d, "stop-reason")).read()
                       if os.path.exists(os.path.join(d, "stop-reason")) else "")
