@@ -201,7 +201,8 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
     // Nothing to keep: the lines are printed only once every device is verified.
     // The workers keep running meanwhile: one may add a file while the
     // folder is being emptied, so the removal is repeated until the folder
-    // itself is gone (after that nothing can be made in it).
+    // itself is gone (after that nothing can be made in it: a worker only
+    // makes folders inside it).
     signals.onStop([work](int signal) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::error_code ignored;

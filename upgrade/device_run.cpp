@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "upgrade/device_folder.h"
 #include "upgrade/device_protocol.h"
@@ -184,8 +185,14 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
                            const std::string& workDir, std::string* firmware) {
     if (firmware != nullptr) firmware->clear();
-    WorkFolder run("quelvard-run", workDir);
-    DeviceFolder folder(run.path(), device);
+    // A caller's folder is used as it is, never made again: a stopped
+    // command removes it while this may still run.
+    std::optional<WorkFolder> own;
+    if (workDir.empty()) {
+        own.emplace("quelvard-run");
+        if (!own->ok()) return VerifyOutcome::FolderNotWritable;
+    }
+    DeviceFolder folder(own ? own->path() : workDir, device);
     if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
     QuietObserver quiet;
     Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),

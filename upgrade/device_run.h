@@ -36,7 +36,8 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
                        const std::string& workDir, RolloutObserver& observer, LiveEngines& live);
 
 // Verification alone (login, generation marker, version), with local files
-// of its own in a private folder under workDir that is removed afterwards.
+// of its own in a private folder under workDir (an existing folder, never
+// made here; "" for one under the temporary folder) removed afterwards.
 // Safe to call for several devices at once from different threads.
 // *firmware (when given) gets the device's firmware version ("" none).
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
