@@ -37,7 +37,9 @@ fetched files and the site computers' run folders:
              stops south's at once and brings both reports home:
              "interrupted" rows, no second device ever contacted.
   check      --check: every device's plan in all-sites.csv (search done for
-             real on south), nothing stored on any device.
+             real on south, on its devices' card alone), nothing stored on
+             any device; then south expecting more devices than its search
+             finds: a failed site.
 
 What the lab does not prove: the namespaces share this machine's file
 system, so "each site" installs the package on the same system (the first
@@ -647,10 +649,14 @@ def case_interrupt(checks, lab):
 
 def case_check(checks, lab):
     lab.start_devices()
-    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"]), options=["--check"])
+    # South searches on its devices' card alone and expects both of them.
+    scoped = {"quelvard_search_interfaces": ["eth1"], "quelvard_expected_devices": 2}
+    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], south=scoped), options=["--check"])
     checks.check(run.status == 0, "status %s\n%s" % (run.status, run.tail()))
     checks.check(run.rollout and run.rollout.endswith("-check"),
                  "the check's folder %s does not say it was a check" % run.rollout)
+    checks.check("searching on eth1 (" in run.text and "searching on eth0" not in run.text,
+                 "south's search was not held to its devices' card")
     rows = run.rows()
     plans = sorted((r["site"], r["address"], r["result"]) for r in rows)
     expected = sorted((site, d.address, "would-upgrade") for (site, _), d in lab.devices.items())
@@ -660,7 +666,13 @@ def case_check(checks, lab):
                      "%s was not verified" % device.address)
         checks.check(device.first("STORED", after=run.started) is None,
                      "%s: something was stored during a check" % device.address)
-    return [run]
+    # A search that finds fewer than expected fails the site, naming both counts.
+    fewer = Rollout(lab, "2", site_hosts(lab, ["south"], south=dict(
+        scoped, quelvard_expected_devices=3)), options=["--check"])
+    checks.check(fewer.status not in (0, None) and fewer.recap("south").get("failed") == 1 and
+                 "the search found 2 device(s), quelvard_expected_devices is 3" in fewer.text,
+                 "a short search: status %s\n%s" % (fewer.status, fewer.tail()))
+    return [run, fewer]
 
 
 CASES = {"rollout": case_rollout, "retry": case_retry, "lost": case_lost,
