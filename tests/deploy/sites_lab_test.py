@@ -297,11 +297,12 @@ class Rollout:
                 "quelvard_lease_seconds": LEASE}}}, f, indent=1)
         self.reports = reports or os.path.join(self.folder, "reports")
         self.output = os.path.join(self.folder, "ansible-output.txt")
-        config = os.path.join(work, "ctl", "ansible.cfg")
-        if not os.path.exists(config):
-            with open(config, "w") as f:
-                f.write("[defaults]\nforks = 10\n")
+        # The sample configuration an operator starts from (pipelining,
+        # forks, no kept remote files); the lab's own SSH options and retry
+        # files' folder below.
+        config = os.path.join(ANSIBLE_DIR, "ansible.cfg")
         env = dict(os.environ, ANSIBLE_CONFIG=config, ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_RETRY_FILES_SAVE_PATH=os.path.join(self.folder, "retry"),
                    ANSIBLE_HOME=os.path.join(work, "ctl", "ansible-home"),
                    ANSIBLE_LOCAL_TEMP=os.path.join(work, "ctl", "ansible-local-tmp"),
                    # The tasks run on the controller itself (delegate_to).

@@ -6,6 +6,7 @@ the controller follows it with short polls instead of one long session.
     quelvard_run.py start RUN_DIR LEASE BOUND -- COMMAND...
     quelvard_run.py watch RUN_DIR
     quelvard_run.py stop RUN_DIR REASON
+    quelvard_run.py bundle RUN_DIR
 
 start   starts COMMAND in RUN_DIR (its standard input is this program's: the
         password, read by COMMAND alone) and returns once its pid is in
@@ -19,6 +20,10 @@ watch   renews the lease and prints the run's state as one JSON object:
         "results": {RESULT: COUNT} from the report, "summary": the last line
         COMMAND printed on standard error}.
 stop    sends COMMAND SIGTERM, with REASON kept for the report.
+bundle  writes RUN_DIR/run-files.tar.gz with what the controller keeps of
+        the run: the report, COMMAND's output, the stop reason at the top,
+        every step log under logs/ (regular files only; links are left out).
+        One file to fetch, however many devices the site has.
 
 Standard library only; it never reads standard input itself.
 """
@@ -27,8 +32,10 @@ import csv
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
+import tarfile
 import time
 
 PID = "pid"
@@ -38,6 +45,8 @@ STOP_REASON = "stop-reason"
 REPORT = "quelvard-report.csv"
 OUT = "quelvard-cli.out"
 ERR = "quelvard-cli.err"
+SUPERVISOR_LOG = "supervisor.log"
+BUNDLE = "run-files.tar.gz"
 # Bounded reads of what the run wrote: its report, its last output line.
 MAX_READ = 4 * 1024 * 1024
 
@@ -73,7 +82,7 @@ def run_pid(run_dir):
 
 def supervise(run_dir, lease, bound, command):
     """In the detached process: run COMMAND to its end."""
-    log = os.open(os.path.join(run_dir, "supervisor.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
+    log = os.open(os.path.join(run_dir, SUPERVISOR_LOG), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                   0o600)
     os.dup2(log, 1)
     os.dup2(log, 2)
@@ -208,6 +217,30 @@ def stop(run_dir, reason):
     return 0
 
 
+def bundle(run_dir):
+    """The run's files as one archive, named as the controller keeps them."""
+    members = [(os.path.join(run_dir, name), name)
+               for name in (REPORT, OUT, ERR, STOP_REASON)]
+    for folder, _, names in os.walk(run_dir):
+        for name in sorted(names):
+            if name.endswith(".log") and not (folder == run_dir and name == SUPERVISOR_LOG):
+                members.append((os.path.join(folder, name), "logs/" + name))
+    path = os.path.join(run_dir, BUNDLE)
+    count = 0
+    with tarfile.open(path + ".new", "w:gz") as tar:
+        for source, name in members:
+            try:
+                if not stat.S_ISREG(os.lstat(source).st_mode):
+                    continue
+            except FileNotFoundError:
+                continue
+            tar.add(source, arcname=name, recursive=False)
+            count += 1
+    os.replace(path + ".new", path)
+    print(json.dumps({"state": "bundled", "path": path, "files": count}))
+    return 0
+
+
 def fail(message):
     print(json.dumps({"state": "refused", "msg": message}))
     print("quelvard_run.py: " + message, file=sys.stderr)
@@ -217,6 +250,8 @@ def fail(message):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "watch":
         return watch(argv[2])
+    if len(argv) >= 3 and argv[1] == "bundle":
+        return bundle(argv[2])
     if len(argv) >= 4 and argv[1] == "stop":
         return stop(argv[2], argv[3])
     if len(argv) >= 7 and argv[1] == "start" and argv[5] == "--":
