@@ -1,7 +1,9 @@
-"""What a site's run sends home (deploy/ansible/roles/quelvard_site_upgrade/
-files/quelvard_run.py bundle): one archive with the report, quelvard-cli's
-output and the stop reason at its top and every step log under logs/; the
-supervisor's own log and anything that is not a regular file stay behind.
+"""The site computer's runner (deploy/ansible/roles/quelvard_site_upgrade/
+files/quelvard_run.py) as the controller sees it: what a run sends home
+(bundle: one archive with the report, quelvard-cli's output and the stop
+reason at its top and every step log under logs/; the supervisor's own log
+and anything that is not a regular file stay behind), and how a run that
+has just ended reads (watch).
 
     /usr/bin/python3 -m unittest run_files_test   (from this folder)
 """
@@ -11,6 +13,8 @@ import os
 import subprocess
 import tarfile
 import tempfile
+import threading
+import time
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -55,6 +59,45 @@ class BundleTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as run_dir:
             said, members, _ = self.bundle(run_dir)
             self.assertEqual((said["files"], members), (0, {}))
+
+
+def gone_pid():
+    """The pid of a process that has ended."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+class WatchTest(unittest.TestCase):
+    def watch(self, run_dir):
+        out = subprocess.run(["/usr/bin/python3", RUNNER, "watch", run_dir], capture_output=True,
+                             text=True, timeout=60, check=True).stdout
+        return json.loads(out)
+
+    def test_a_command_just_reaped_is_read_with_its_own_status(self):
+        # Between the command's end and its supervisor's writing of the exit
+        # status, a watch once called the run killed, and the site's row
+        # said "interrupted".
+        with tempfile.TemporaryDirectory() as run_dir:
+            write(os.path.join(run_dir, "pid"), "%d\n" % gone_pid())
+            writer = threading.Timer(0.5, write, (os.path.join(run_dir, "exit-status"), "0\n"))
+            writer.start()
+            try:
+                state = self.watch(run_dir)
+            finally:
+                writer.join()
+            self.assertEqual((state["state"], state["exit_status"], state.get("killed")),
+                             ("ended", 0, None))
+
+    def test_a_run_whose_supervisor_is_gone_too_is_called_killed(self):
+        with tempfile.TemporaryDirectory() as run_dir:
+            write(os.path.join(run_dir, "pid"), "%d\n" % gone_pid())
+            started = time.monotonic()
+            state = self.watch(run_dir)
+            self.assertEqual((state["state"], state["exit_status"], state["killed"]),
+                             ("ended", 255, True))
+            self.assertIn("supervisor was killed", state["summary"])
+            self.assertLess(time.monotonic() - started, 30)
 
 
 if __name__ == "__main__":

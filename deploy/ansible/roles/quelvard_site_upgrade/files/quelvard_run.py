@@ -17,6 +17,7 @@ start   starts COMMAND in RUN_DIR (its standard input is this program's: the
         RUN_DIR/exit-status when COMMAND ends.
 watch   renews the lease and prints the run's state as one JSON object:
         {"state": "running"|"ended"|"missing", "exit_status", "stop_reason",
+        "killed": true when the run ended without an exit status,
         "results": {RESULT: COUNT} from the report, "summary": the last line
         COMMAND printed on standard error}.
 stop    sends COMMAND SIGTERM, with REASON kept for the report.
@@ -47,6 +48,9 @@ OUT = "quelvard-cli.out"
 ERR = "quelvard-cli.err"
 SUPERVISOR_LOG = "supervisor.log"
 BUNDLE = "run-files.tar.gz"
+# How long a watch waits for the exit status of a command that is gone:
+# its supervisor reaps it at least once a second.
+EXIT_STATUS_GRACE = 10
 # Bounded reads of what the run wrote: its report, its last output line.
 MAX_READ = 4 * 1024 * 1024
 
@@ -190,10 +194,19 @@ def state(run_dir):
         own = [line for line in err if line.startswith("quelvard-cli: ")]
         out["summary"] = (own or err or [""])[-1]
     elif run_pid(run_dir) is None:
-        # Killed with its supervisor (the computer restarted, say).
-        out["state"] = "ended"
-        out["exit_status"] = 255
-        out["summary"] = "the run ended without an exit status (its supervisor was killed)"
+        # The command is gone. Its supervisor writes the exit status once it
+        # has reaped it: give it that moment before calling the run killed
+        # with its supervisor (the computer restarted, say).
+        deadline = time.monotonic() + EXIT_STATUS_GRACE
+        while read_text(os.path.join(run_dir, EXIT_STATUS)) is None:
+            if time.monotonic() > deadline:
+                out["state"] = "ended"
+                out["exit_status"] = 255
+                out["killed"] = True
+                out["summary"] = "the run ended without an exit status (its supervisor was killed)"
+                return out
+            time.sleep(0.05)
+        return state(run_dir)
     return out
 
 
