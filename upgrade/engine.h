@@ -120,7 +120,7 @@ enum class ReturnOutcome {
     DidNotComeBack,  // went away and did not answer again in time
     WrongGeneration, // came back; "/etc" was listed and its generation's marker is not in it
     WrongVersion,    // came back; "/etc/version" was read and names another version (or it has none)
-    Unconfirmed,     // logs in again, but its marker or version could not be read in time
+    Unconfirmed,     // logs in again, but no round could read its marker or version in time
     Cancelled,
 };
 const char* describe(ReturnOutcome outcome);
