@@ -80,6 +80,8 @@ REFUSE = ["--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"]
 SLOW = ["--flash-speed", "0.05"]
 # The lab's pace: asked every 2 s; a run not asked for LEASE s stops.
 LEASE = 20
+# Both sites at once, where the case is not about the waves.
+ONE_WAVE = {"quelvard_waves": [2]}
 # Under CTest's own limit, so that the clean-up always runs.
 DEADLINE = time.monotonic() + 840
 
@@ -146,7 +148,8 @@ class Lab:
         self.client_key = os.path.join(ssh, "id_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "controller",
                         "-f", self.client_key], check=True, timeout=30)
-        shutil.copy(self.client_key + ".pub", os.path.join(ssh, "authorized_keys"))
+        with open(self.client_key + ".pub") as pub:
+            self.client_pub = pub.read().strip()
         self.known_hosts = os.path.join(ssh, "known_hosts")
         with open(self.known_hosts, "w") as known:
             for site, (host, _) in SITES.items():
@@ -157,6 +160,16 @@ class Lab:
                                 "-f", key], check=True, timeout=30)
                 with open(key + ".pub") as pub:
                     known.write("%s.%d %s\n" % (OFFICE, host, " ".join(pub.read().split()[:2])))
+
+    def authorized_keys(self, site):
+        """The site's authorized_keys: the controller's key, logging in
+        with HOME set to the site's home folder."""
+        home = os.path.join(self.work, site, "home")
+        os.makedirs(home, exist_ok=True)
+        path = os.path.join(self.work, site, "sshd", "authorized_keys")
+        with open(path, "w") as f:
+            f.write('environment="HOME=%s" %s\n' % (home, self.client_pub))
+        return path
 
     def start_sshd(self):
         # OpenSSH wants its privilege separation folder, which the service
@@ -170,8 +183,11 @@ class Lab:
                     "ListenAddress %s.%d" % (OFFICE, host), "Port 22",
                     "HostKey %s/host_ed25519_key" % folder,
                     "PidFile %s/sshd.pid" % folder,
-                    "AuthorizedKeysFile %s" % os.path.join(self.work, "ctl", "ssh",
-                                                           "authorized_keys"),
+                    "AuthorizedKeysFile %s" % self.authorized_keys(site),
+                    # The site's login gets the site's own home (the key
+                    # sets HOME): the shell reads no start-up file of this
+                    # machine's root, as on a site computer of its own.
+                    "PermitUserEnvironment HOME",
                     "PermitRootLogin prohibit-password", "PubkeyAuthentication yes",
                     "PasswordAuthentication no", "KbdInteractiveAuthentication no",
                     # No PAM session (no login records in a container) and
@@ -507,7 +523,8 @@ def case_rollout(checks, lab):
     lab.start_devices()
     runs = [Rollout(lab, "1", site_hosts(lab, ["north", "south"]))]
     check_first_run(checks, lab, runs[-1])
-    runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south"])))
+    # The waves were proven by run 1: both sites in one wave from here on.
+    runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south"]), extra=ONE_WAVE))
     check_current_run(checks, lab, runs[-1])
     runs.append(Rollout(lab, "3", site_hosts(lab, ["north", "south", "west"],
                                                north={"quelvard_parallel": 0})))
@@ -606,7 +623,7 @@ def case_interrupt(checks, lab):
     hosts = site_hosts(lab, ["north", "south"],
                        north={"quelvard_parallel": 1, "quelvard_lease_seconds": INTERRUPT_LEASE},
                        south={"quelvard_parallel": 1, "quelvard_lease_seconds": 600})
-    run = Rollout(lab, "1", hosts, extra={"quelvard_waves": [2]}, background=True)
+    run = Rollout(lab, "1", hosts, extra=ONE_WAVE, background=True)
 
     def contacted(site):
         return [j for j in (1, 2)
@@ -652,7 +669,8 @@ def case_check(checks, lab):
     lab.start_devices()
     # South searches on its devices' card alone and expects both of them.
     scoped = {"quelvard_search_interfaces": ["eth1"], "quelvard_expected_devices": 2}
-    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], south=scoped), options=["--check"])
+    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], south=scoped), extra=ONE_WAVE,
+                  options=["--check"])
     checks.check(run.status == 0, "status %s\n%s" % (run.status, run.tail()))
     checks.check(run.rollout and run.rollout.endswith("-check"),
                  "the check's folder %s does not say it was a check" % run.rollout)

@@ -165,8 +165,11 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     startDevice({"--generation", "rx350", "--fault", "no-archive"});
     openDialogOnDevice();
     verify("Found RX350");
-    d().pace.pollPauseMs = 1000;
-    d().pace.pollAttempts = 44;  // about 44 s: the counter passes zero
+    // The counter goes down a tick at a time: 44 listings 100 ms apart
+    // take more than its 40 ticks of 100 ms, so it passes zero.
+    d().pace.tickMs = 100;
+    d().pace.pollPauseMs = 100;
+    d().pace.pollAttempts = 44;
 
     const std::string output = send();
 
