@@ -8,8 +8,12 @@ bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cd "$BUILD_DIR"
+# Two tests per core: most of them wait on devices and timers. The heavy
+# ones say so themselves (the Ansible labs two at a time, the eight-device
+# labs alone: tests/*/CMakeLists.txt).
+jobs=$(( $(nproc) * 2 ))
 if [ -n "${DISPLAY:-}" ] && [ -z "${QV_FORCE_XVFB:-}" ]; then
-  ctest --output-on-failure -j 2 "$@"
+  ctest --output-on-failure -j "$jobs" "$@"
 else
-  qv_xvfb ctest --output-on-failure -j 2 "$@"
+  qv_xvfb ctest --output-on-failure -j "$jobs" "$@"
 fi

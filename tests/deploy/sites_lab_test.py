@@ -44,8 +44,9 @@ fetched files and the site computers' run folders:
 What the lab does not prove: the namespaces share this machine's file
 system, so "each site" installs the package on the same system (the first
 site installs it, the next sees that version), and the cases running side
-by side share it too; the SSH login is root, not a site's own account with
-sudo; no network between the office and a site but one bridge; a cut link
+by side share it too; the SSH login is root (its home the site's folder, so
+that no start-up file of this machine's root runs), not a site's own account
+with sudo; no network between the office and a site but one bridge; a cut link
 is a port taken down, not a lossy or slow one.
 """
 
