@@ -31,7 +31,8 @@ fetched files and the site computers' run folders:
              south is not started; with nobody asking, north's run starts
              no further device.
   interrupt  both sites in one wave; Ctrl-C (SIGINT to ansible-playbook's
-             process group) while their first devices are upgraded: north's
+             process group, again if Ansible has not ended a minute later)
+             while their first devices are upgraded: north's
              run (short lease) stops starting devices on its own, then
              site-stop.yml (which passes over a newer check's folder)
              stops south's at once and brings both reports home:
@@ -326,6 +327,8 @@ class Rollout:
                    ANSIBLE_REMOTE_TEMP=os.path.join(work, "ctl", "ansible-remote-tmp"),
                    # Each task's time in the output, for a slow run.
                    ANSIBLE_CALLBACKS_ENABLED="ansible.posix.profile_tasks",
+                   # A Python traceback on SIGABRT, for a run that hangs.
+                   PYTHONFAULTHANDLER="1",
                    # One connection per site for all tasks; the master
                    # processes end with the lab (the controller's namespace).
                    # Keepalives: a cut link shows within three seconds.
@@ -354,7 +357,20 @@ class Rollout:
             self.wait(max(30, min(480, DEADLINE - time.monotonic())))
 
     def interrupt(self):
+        """Ctrl-C; pressed again, as an operator would, when Ansible has
+        not ended 60 s later; then SIGABRT, whose Python traceback (the
+        Ansible processes run with faulthandler on) shows where it hung."""
         os.killpg(self.proc.pid, signal.SIGINT)
+        for last in (signal.SIGINT, signal.SIGABRT):
+            try:
+                self.proc.wait(60)
+                return
+            except subprocess.TimeoutExpired:
+                print("run %s: ansible-playbook still running 60 s after Ctrl-C: %s" % (
+                    self.name, signal.Signals(last).name))
+                subprocess.run(["ps", "-o", "pid,stat,etime,time,args", "-g", str(self.proc.pid)],
+                               timeout=30)
+                os.killpg(self.proc.pid, last)
 
     def wait(self, timeout):
         try:
@@ -634,7 +650,8 @@ def case_interrupt(checks, lab):
     time.sleep(2)
     run.interrupt()
     run.wait(60)
-    checks.check(run.status not in (0, None), "ansible-playbook status %s after Ctrl-C" % run.status)
+    checks.check(run.status not in (0, None, -signal.SIGABRT),
+                 "ansible-playbook status %s after Ctrl-C" % run.status)
     north_dir, south_dir = lab.run_dir("north", run.rollout), lab.run_dir("south", run.rollout)
     checks.check(wait_for(lambda: os.path.exists(os.path.join(north_dir, "exit-status")),
                           INTERRUPT_LEASE + 60),
