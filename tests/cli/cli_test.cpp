@@ -826,8 +826,12 @@ TEST(Program, EndlessListingOrVersionCostsNoMemoryOrDisk) {
         ASSERT_TRUE(device.ready());
         const Measured m = measureVerify("127.0.0.1:" + device.portText(), tmp);
         EXPECT_EQ(m.status, c.status) << c.fault;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+        // Under a sanitizer the peak is mostly the sanitizer's own shadow
+        // memory and varies from run to run: the plain build holds this.
         EXPECT_LE(m.peakKb, 2 * baseline.peakKb)
             << c.fault << ": peak " << m.peakKb << " kB, normal " << baseline.peakKb << " kB";
+#endif
         EXPECT_LE(m.largestFile, transfer::kListingMaxBytes)
             << c.fault << ": a working file of " << m.largestFile << " bytes";
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.fault << ": private files stayed";
