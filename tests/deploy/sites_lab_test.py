@@ -163,10 +163,14 @@ class Lab:
                 with open(key + ".pub") as pub:
                     known.write("%s.%d %s\n" % (OFFICE, host, " ".join(pub.read().split()[:2])))
 
+    def home(self, site):
+        """The site computer's home folder: its login's HOME, its work folder."""
+        return os.path.join(self.work, site, "home")
+
     def authorized_keys(self, site):
         """The site's authorized_keys: the controller's key, logging in
         with HOME set to the site's home folder."""
-        home = os.path.join(self.work, site, "home")
+        home = self.home(site)
         os.makedirs(home, exist_ok=True)
         path = os.path.join(self.work, site, "sshd", "authorized_keys")
         with open(path, "w") as f:
@@ -246,7 +250,7 @@ class Lab:
 
     def run_dir(self, site, rollout):
         """The site's run folder of a rollout (one file system: readable here)."""
-        return os.path.join(self.work, site, "home", "quelvard-upgrader", "runs",
+        return os.path.join(self.home(site), "quelvard-upgrader", "runs",
                             os.path.basename(rollout or ""))
 
     def stop(self):
@@ -426,7 +430,7 @@ def site_hosts(lab, names, **per_site):
             hosts[site] = {"ansible_host": WEST, "quelvard_devices": ["10.220.3.11"]}
             continue
         host, subnet = SITES[site]
-        home = os.path.join(lab.work, site, "home")
+        home = lab.home(site)
         hosts[site] = {
             "ansible_host": "%s.%d" % (OFFICE, host),
             "quelvard_devices": (["%s.%d" % (subnet, 10 + j) for j in (1, 2)]
