@@ -54,6 +54,15 @@ bool SimDevice::waitForEvents(const std::string& kind, std::size_t count, int ti
     return true;
 }
 
+bool SimDevice::waitForSessionsEnded(int timeoutMs) const {
+    const long long deadline = nowMs() + timeoutMs;
+    while (events("DISCONNECT").size() < events("CONNECT").size()) {
+        if (nowMs() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::unique_ptr<FtpJobThread> makeJob(int kind, const std::string& host, const std::string& port,
                                       const std::string& password) {
     auto job = std::make_unique<FtpJobThread>();

@@ -42,6 +42,12 @@ public:
     std::vector<std::string> writes() const;
     // Waits up to timeoutMs for at least count events of kind.
     bool waitForEvents(const std::string& kind, std::size_t count, int timeoutMs) const;
+    // Waits up to timeoutMs until every connection the device took has
+    // ended. The device answers before it logs what an answer finished
+    // (a file's STORED comes after its "226"), so a client that has its
+    // answer can be ahead of the log; once its session is closed on the
+    // device side, the log holds all of it.
+    bool waitForSessionsEnded(int timeoutMs) const;
 
 private:
     std::string dir_;

@@ -144,7 +144,7 @@ TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
     }
 
     // What the device received.
-    device->waitForEvents("DISCONNECT", 1, 3000);
+    EXPECT_TRUE(device->waitForSessionsEnded(3000)) << "the tool left a session open";
     const Events events = device->events();
     const int trigger = findEvent(events, "STORED", " /tmp/KESTO_UPGRADE_go ");
     const int reset = findEvent(events, "STORED", " /tmp/reset ");

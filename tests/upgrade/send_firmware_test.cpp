@@ -256,6 +256,7 @@ TEST_P(CloseDuringUpgradeTest, AsksFirstNoIsTheDefault) {
     EXPECT_EQ(kept, !c.leaves);
     const std::size_t storedAtClose = device->events("STORED").size();
     waitForEngine();
+    EXPECT_TRUE(device->waitForSessionsEnded(5000)) << "the tool left a session open";
 
     const auto events = device->events();
     if (c.leaves) {
