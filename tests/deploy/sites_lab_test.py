@@ -248,6 +248,17 @@ class Lab:
         """Takes the site computer's office link down (its bridge port)."""
         ip("-n", "%s-net" % self.prefix, "link", "set", site, "down")
 
+    def show_processes(self):
+        """Prints what runs in the controller's and the sites' namespaces."""
+        for name in ["ctl"] + list(SITES):
+            ns = "%s-%s" % (self.prefix, name)
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True,
+                                  timeout=30).stdout.split()
+            print("processes in %s:" % name)
+            if pids:
+                subprocess.run(["ps", "-o", "pid,ppid,pgid,sid,stat,etime,time,args", "-p",
+                                ",".join(pids)], timeout=30)
+
     def run_dir(self, site, rollout):
         """The site's run folder of a rollout (one file system: readable here)."""
         return os.path.join(self.home(site), "quelvard-upgrader", "runs",
@@ -441,14 +452,22 @@ def site_hosts(lab, names, **per_site):
     return hosts
 
 
-def wait_for(what, timeout):
+def wait_for(what, timeout, every=0.2):
     """Polls what() until it is true; False after timeout seconds."""
     deadline = time.monotonic() + timeout
     while not what():
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.2)
+        time.sleep(every)
     return True
+
+
+def read_or(path, default="(none)"):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
 
 
 def untouched(checks, lab, devices, since, why):
@@ -657,9 +676,20 @@ def case_interrupt(checks, lab):
     checks.check(run.status not in (0, None, -signal.SIGABRT),
                  "ansible-playbook status %s after Ctrl-C" % run.status)
     north_dir, south_dir = lab.run_dir("north", run.rollout), lab.run_dir("south", run.rollout)
-    checks.check(wait_for(lambda: os.path.exists(os.path.join(north_dir, "exit-status")),
-                          INTERRUPT_LEASE + 60),
-                 "north's run did not stop on its own after Ctrl-C")
+    # The lease's age, once a second: shows who kept north's run going.
+    ages = []
+
+    def north_ended():
+        try:
+            ages.append("%.0f" % (time.time() - os.stat(os.path.join(north_dir, "lease")).st_mtime))
+        except OSError:
+            ages.append("-")
+        return os.path.exists(os.path.join(north_dir, "exit-status"))
+    if not checks.check(wait_for(north_ended, INTERRUPT_LEASE + 60, every=1.0),
+                        "north's run did not stop on its own after Ctrl-C"):
+        print("north's lease age (s), once a second after Ansible ended: " + " ".join(ages))
+        lab.show_processes()
+        print("north's supervisor.log:\n" + (read_or(os.path.join(north_dir, "supervisor.log"))))
     checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
                  "south's run ended before site-stop.yml")
     # A check made meanwhile is newer, but site-stop.yml stops the rollout.
