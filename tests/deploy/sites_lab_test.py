@@ -248,13 +248,17 @@ class Lab:
         """Takes the site computer's office link down (its bridge port)."""
         ip("-n", "%s-net" % self.prefix, "link", "set", site, "down")
 
+    @staticmethod
+    def pids(ns):
+        """The ids of the processes in namespace NS."""
+        return subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True,
+                              timeout=30).stdout.split()
+
     def show_processes(self):
-        """Prints what runs in the controller's and the sites' namespaces."""
-        for name in ["ctl"] + list(SITES):
-            ns = "%s-%s" % (self.prefix, name)
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True,
-                                  timeout=30).stdout.split()
-            print("processes in %s:" % name)
+        """Prints what runs in each of the lab's namespaces."""
+        for ns in self.namespaces:
+            pids = self.pids(ns)
+            print("processes in %s:" % ns)
             if pids:
                 subprocess.run(["ps", "-o", "pid,ppid,pgid,sid,stat,etime,time,args", "-p",
                                 ",".join(pids)], timeout=30)
@@ -280,9 +284,7 @@ class Lab:
         # Whatever the SSH sessions left running in a namespace (nothing,
         # when all went well) was started by this test: end it by its id.
         for ns in self.namespaces:
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True,
-                                  timeout=30).stdout.split()
-            for pid in pids:
+            for pid in self.pids(ns):
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except ProcessLookupError:
@@ -689,15 +691,14 @@ def case_interrupt(checks, lab):
                         "north's run did not stop on its own after Ctrl-C"):
         print("north's lease age (s), once a second after Ansible ended: " + " ".join(ages))
         lab.show_processes()
-        print("north's supervisor.log:\n" + (read_or(os.path.join(north_dir, "supervisor.log"))))
+        print("north's supervisor.log:\n" + read_or(os.path.join(north_dir, "supervisor.log")))
     checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
                  "south's run ended before site-stop.yml")
     # A check made meanwhile is newer, but site-stop.yml stops the rollout.
     os.mkdir((run.rollout or "") + "-check")
     stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports)
     checks.check(stop.status == 0, "site-stop.yml status %s\n%s" % (stop.status, stop.tail()))
-    reasons = {site: (open(os.path.join(d, "stop-reason")).read()
-                      if os.path.exists(os.path.join(d, "stop-reason")) else "")
+    reasons = {site: read_or(os.path.join(d, "stop-reason"), "")
                for site, d in (("north", north_dir), ("south", south_dir))}
     checks.check("stopped following" in reasons["north"] and "site-stop.yml" in reasons["south"],
                  "stop reasons %r" % reasons)
