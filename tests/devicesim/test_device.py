@@ -54,8 +54,20 @@ class HookTest(SimTestCase):
     def test_installer_runs_in_the_device_sandbox(self):
         sim = self.start_sim("--generation", "rx350")
         probe = """#!/bin/sh
+SERVICES="%s"
 echo -n a > /tmp/echo_n
-for s in %s; do pidof $s; done > /tmp/pidof
+# A service that has just started may be caught between forking its sleep
+# and the sleep's exec, and then shows twice: wait (at most 5 s) until each
+# shows once; one started twice stays that way.
+n=0
+while [ $n -lt 50 ]; do
+	once=yes
+	for s in $SERVICES; do set -- $(pidof $s); [ $# -eq 1 ] || once=no; done
+	[ $once = yes ] && break
+	sleep 0.1
+	n=$((n + 1))
+done
+for s in $SERVICES; do pidof $s; done > /tmp/pidof
 /usr/bin/pgrep kftpd > /tmp/pgrep
 pidof python3 bwrap > /tmp/foreign
 mkdir -p /tmp/t/d && echo payload > /tmp/t/d/f
