@@ -78,7 +78,7 @@ public:
 
     // How the engine paces its looks and polls. The product keeps the
     // dialog's pace; tests shorten the polling.
-    upgrade::Pace pace = upgrade::kDialogPace;
+    upgrade::RunLimits pace = upgrade::kDialogLimits;
 
     // True from a click on "Verify Connection" or "Send firmware" until
     // the dialog shows that step's outcome.

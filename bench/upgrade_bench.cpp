@@ -148,7 +148,7 @@ int run(const std::map<std::string, std::string>& options) {
     // lists at once, then every pollPauseMs, and pauses after the listing
     // that saw its name too; the reset's verdict comes resetPauseMs after
     // its upload started at the earliest.
-    const upgrade::Pace& pace = upgrade::kDialogPace;
+    const upgrade::RunLimits& pace = upgrade::kDialogLimits;
     const double pollPause = pace.pollPauseMs / 1000.0;
     const double pauseAfterHit = pace.pauseAfterSeen ? pollPause : 0;
     std::vector<Phase> phases;
@@ -176,12 +176,12 @@ int run(const std::map<std::string, std::string>& options) {
 
     std::string text = bench::format(
         "One full upgrade (%s, %s): the real dialog in-process under Xvfb,\n"
-        "listings %d ms apart x %d, a look every %d ms, waits end with their jobs;\n"
+        "listings %d ms apart for %d s at most, a look every %d ms, waits end with their jobs;\n"
         "device on 127.0.0.1 with %s\n"
         "  %-13s %-9s %-9s %-9s %s\n",
         secondGeneration ? "RX350" : "RX210",
         finalStatus == "Firmware upgraded!" ? "ended \"Firmware upgraded!\"" : "FAILED",
-        pace.pollPauseMs, pace.pollAttempts, pace.tickMs,
+        pace.pollPauseMs, pace.waitMs / 1000, pace.tickMs,
         knobs.empty() ? "its default knobs" : knobs.c_str(), "phase", "measured", "minimum",
         "excess", "how the minimum follows from the tool's waits");
     double total = 0, totalFloor = 0;

@@ -283,7 +283,7 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     upgrade::RolloutOptions fleet;
     fleet.parallel = options.parallel;
     fleet.password = password;
-    fleet.backWithinSeconds = options.backWithinSeconds;
+    fleet.limits.backWithinMs = options.backWithinSeconds * 1000;
     fleet.force = options.force;
     // A dry run says what would become of every device: nothing holds one back.
     fleet.canary = options.dryRun ? 0 : options.canary;

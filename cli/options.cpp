@@ -109,11 +109,17 @@ int readValue(const std::string& name, const std::string& value, Options* out,
             cards.push_back(value);
         }
     } else if (name == "--parallel") {
-        good = readNumber(value, 1, 64, &options.parallel);
-        if (!good) *error = "--parallel takes a whole number from 1 to 64";
+        const upgrade::Range range = upgrade::kParallelRange;
+        good = readNumber(value, range.min, range.max, &options.parallel);
+        if (!good)
+            *error = "--parallel takes a whole number from " + std::to_string(range.min) + " to " +
+                     std::to_string(range.max);
     } else if (name == "--back-within") {
-        good = readNumber(value, 1, 86400, &options.backWithinSeconds);
-        if (!good) *error = "--back-within takes a whole number of seconds from 1 to 86400";
+        const upgrade::Range range = upgrade::kBackWithinRange;
+        good = readNumber(value, range.min, range.max, &options.backWithinSeconds);
+        if (!good)
+            *error = "--back-within takes a whole number of seconds from " +
+                     std::to_string(range.min) + " to " + std::to_string(range.max);
     } else if (name == "--canary") {
         good = readNumber(value, 1, 100000, &options.canary);
         if (!good) *error = "--canary takes a whole number of devices from 1 on";

@@ -14,9 +14,9 @@ enum class Command { Help, Version, Search, Verify, Upgrade };
 struct Options {
     Command command = Command::Help;
     std::vector<upgrade::DeviceAddress> devices;
-    int parallel = 4;              // upgrade: devices at a time
+    int parallel = upgrade::kParallelRange.fallback;  // upgrade: devices at a time
     std::string reportPath;        // upgrade: empty means the default name
-    int backWithinSeconds = 180;   // upgrade: restart and come back within this
+    int backWithinSeconds = upgrade::kBackWithinRange.fallback;  // upgrade: restart and come back within this
     bool force = false;            // upgrade: devices already current too
     bool dryRun = false;           // upgrade: verify and say what a run would do; store nothing
     int canary = 0;                // upgrade: the first N devices go first (0: none)

@@ -106,8 +106,10 @@ FleetWindow::FleetWindow(wxWindow* parent)
     top->AddStretchSpacer();
     top->Add(new wxStaticText(this, wxID_ANY, _("At a time:")), 0,
              wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    parallelSpin = new wxSpinCtrl(this, wxID_ANY, "4", wxDefaultPosition, wxDefaultSize,
-                                  wxSP_ARROW_KEYS, 1, 32, 4);
+    const upgrade::Range atATime = upgrade::kParallelRange;
+    parallelSpin = new wxSpinCtrl(this, wxID_ANY, wxString::Format("%d", atATime.fallback),
+                                  wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, atATime.min,
+                                  atATime.max, atATime.fallback);
     parallelSpin->SetName("parallelSpin");
     top->Add(parallelSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cwctype>
 #include <string>
 
@@ -34,7 +35,8 @@ const char* describe(JobOutcome outcome) {
         case JobOutcome::PollsExhausted: return "never listed";
         case JobOutcome::ConnectFailed: return "no connection or login";
         case JobOutcome::LookFailed: return "could not look";
-        case JobOutcome::TransferFailed: return "refused or cut";
+        case JobOutcome::TransferFailed: return "cut or out of time";
+        case JobOutcome::Refused: return "refused";
         case JobOutcome::ChmodRefused: return "mode refused";
         case JobOutcome::Abandoned: return "abandoned";
     }
@@ -173,7 +175,14 @@ void FtpJobThread::RunUpload() {
     const int stored =
         inPlace && FtpStore(local8.c_str(), remote8.c_str(), transferMode, connection.get()) ? 1 : 0;
     trace("ftpPut result -> %d\n", stored);
-    if (stored == 1) result_ = JobOutcome::Succeeded;
+    if (stored == 1) {
+        result_ = JobOutcome::Succeeded;
+    } else if (inPlace) {
+        // The device's own answer, not a cut or a silence.
+        const char* reply = FtpLastResponse(connection.get());
+        if (reply != nullptr && reply[0] == '5' && transfer::limitReached() == transfer::LimitReached::None)
+            result_ = JobOutcome::Refused;
+    }
     if (useSystemDir == 1 && stored == 1) {
         if (!FtpChmod(remote8.c_str(), "755", connection.get())) result_ = JobOutcome::ChmodRefused;
     }
@@ -253,14 +262,37 @@ void FtpJobThread::RunSearch() {
     // pauses. A name seen on the last attempt still counts as found. A
     // failed listing is no miss: the device restarts its server while it
     // is followed, so the next attempt looks again.
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = deadline_ != Clock::time_point{};
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
+        if (bounded && Clock::now() >= deadline_ && attemptsLeft < pollAttempts) {
+            transfer::noteLimitReached(transfer::LimitReached::Deadline);
+            break;
+        }
+        const Look before = look_;
+        const JobOutcome whyBefore = why;
+        transfer::clearLimitReached();
         look_ = FindInListing(remoteName, "/tmp", &why);
+        if (look_ == Look::Failed && attemptsLeft < pollAttempts &&
+            transfer::limitReached() == transfer::LimitReached::Deadline) {
+            // Cut by the wait's own deadline: that says nothing about the
+            // device; the listing before it decides.
+            look_ = before;
+            why = whyBefore;
+            break;
+        }
         const bool seen = look_ == Look::Seen;
         if (seen && !pauseAfterSeen) {
             result_ = JobOutcome::Succeeded;
             return;
         }
-        const bool paused = sockets_.pause(pollPauseMs) == 1;
+        int pauseMs = pollPauseMs;
+        if (bounded && !seen) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            pauseMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, pauseMs)));
+        }
+        const bool paused = sockets_.pause(pauseMs) == 1;
         if (seen) {
             result_ = JobOutcome::Succeeded;
             return;
@@ -303,10 +335,16 @@ Look FtpJobThread::ScanListing(const wxString& name, netbuf* connection) {
         wxTextFile listing;
         if (listing.Open(readPath)) {
             look = Look::Absent;
-            for (size_t i = 0; i < listing.GetLineCount(); ++i) {
+            for (size_t i = 0; i < listing.GetLineCount() && look != Look::Seen; ++i) {
                 if (sameIgnoringCase(listing.GetLine(i), name)) {
                     look = Look::Seen;
-                    break;
+                    seen_ = name;
+                }
+                for (const wxString& other : alsoLookFor) {
+                    if (look != Look::Seen && sameIgnoringCase(listing.GetLine(i), other)) {
+                        look = Look::Seen;
+                        seen_ = other;
+                    }
                 }
             }
             listing.Close();

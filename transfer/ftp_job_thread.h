@@ -34,6 +34,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "transfer/ftp_conventions.h"
 #include "transfer/look.h"
@@ -47,7 +48,8 @@ enum class JobOutcome {
     PollsExhausted,  // polling: every listing was read, none named it
     ConnectFailed,   // no connection, or both passwords refused
     LookFailed,      // connected, but the listing or read could not be had (refused, cut, too long, out of time): nothing is known
-    TransferFailed,  // connected, but the store or the delete failed
+    TransferFailed,  // connected, but the store or the delete failed (cut, out of time)
+    Refused,         // upload: the device answered the store with a 5xx reply: it will not take the file
     ChmodRefused,    // the file was stored, its mode was refused
     Abandoned,       // its owner gave up on it
 };
@@ -87,8 +89,11 @@ public:
 
     // No connect and no wait of this job's sockets goes past `deadline`
     // (each still has its usual limit). Set before the job starts.
+    // A polling search ends at the deadline as a whole: no listing starts
+    // past it and its pause is cut short there.
     void limitUntil(std::chrono::steady_clock::time_point deadline) {
         sockets_.setDeadline(deadline);
+        deadline_ = deadline;
     }
 
     // Job fields: written by the owner before the thread starts; found and
@@ -96,6 +101,9 @@ public:
     wxString host;
     wxString password;
     wxString remoteName;  // upload: name on the device; search: name looked for
+    // Search: more names looked for in the same listings; a poll ends on
+    // the first listing that names any of them (seenName() tells which).
+    std::vector<wxString> alsoLookFor;
     wxString localPath;   // upload: full path of the local file
     wxString port;
     bool timedOut = false;  // polling search gave up (cleared when the job starts)
@@ -137,6 +145,9 @@ public:
     // The last limit that cut one of the job's waits (None: none did); read
     // once the job has ended.
     transfer::LimitReached limitReached() const { return limit_; }
+    // Search: the name a listing showed (remoteName or one of alsoLookFor),
+    // read once the job has ended; empty when none was seen.
+    wxString seenName() const { return seen_; }
 
 protected:
     ExitCode Entry() override;
@@ -162,6 +173,8 @@ private:
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
     Look look_ = Look::Failed;               // written by the job's thread
     transfer::LimitReached limit_ = transfer::LimitReached::None;
+    wxString seen_;                          // written by the job's thread
+    std::chrono::steady_clock::time_point deadline_{};
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;

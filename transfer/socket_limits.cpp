@@ -208,6 +208,7 @@ struct Bound {
 };
 
 thread_local LimitReached tlLimitReached = LimitReached::None;
+thread_local Reach tlReach = Reach::NoConnection;
 
 int waitReady(int fd, short events, const Entry& entry, Bound bound) {
     const Clock::time_point deadline = bound.at;
@@ -299,6 +300,8 @@ int towardsPeer(const sockaddr* addr, socklen_t len, const sockaddr_storage& pee
 }
 
 }  // namespace
+
+Reach lastControlReach() { return tlReach; }
 
 LimitReached limitReached() {
     return tlLimitReached;
@@ -515,6 +518,7 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         return -1;
     }
     transfer::gWrappedConnects.fetch_add(1);
+    if (entry.role == transfer::Role::Control) transfer::tlReach = transfer::Reach::NoConnection;
     // A data connection goes to the device the thread is talking to, never
     // to the address a PASV reply names: only the reply's port is used.
     sockaddr_storage towards{};
@@ -549,6 +553,7 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
             return -1;
         }
         entry.control->connected.store(true);
+        transfer::tlReach = transfer::Reach::NoGreeting;
         transfer::restartReplyClock(*entry.control);
         transfer::tlControl = entry.control;
     }
@@ -581,6 +586,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
             errno = EMSGSIZE;
             return -1;
         }
+        if (r > 0 && entry.control) transfer::tlReach = transfer::Reach::Answered;
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

@@ -79,6 +79,12 @@ void noteLimitReached(LimitReached limit);
 // "no whole reply within 20 s", ...; "" for None.
 std::string describe(LimitReached limit);
 
+// How far the control connection this thread tried last got: the evidence
+// that tells a device that is gone (no connection, or no byte of a greeting)
+// from one that answers but refuses. Reset by every control connect.
+enum class Reach { NoConnection, NoGreeting, Answered };
+Reach lastControlReach();
+
 // Limits in force for calls that start from now on.
 FtpLimits ftpLimits();
 

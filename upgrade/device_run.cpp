@@ -57,7 +57,7 @@ class QuietObserver : public Observer {};
 
 // A failure's words, with the limit that cut it if one did.
 std::string withLimit(const Engine& engine, const char* words) {
-    const std::string limit = transfer::describe(engine.limitReached());
+    const std::string limit = engine.limitWords();
     return limit.empty() ? std::string(words) : std::string(words) + " (" + limit + ")";
 }
 
@@ -98,12 +98,10 @@ std::string lookForPlan(Engine& engine, const std::string& before, const std::st
 // After the reset: the device restarts and comes back running `carried`.
 // "" when proven, or why not. *after gets the version it came back with
 // (kNoVersion: none; "": not read).
-std::string proveReturn(Engine& engine, Generation generation, int backWithinSeconds,
-                        const std::string& carried, DeviceTracker& tracker, std::string* after) {
+std::string proveReturn(Engine& engine, Generation generation, const std::string& carried, DeviceTracker& tracker, std::string* after) {
     std::string running;
     bool runningRead = false;
-    const ReturnOutcome back = engine.confirmReturn(
-        generation, std::max(backWithinSeconds, 1) * 1000, carried, &running, &runningRead);
+    const ReturnOutcome back = engine.confirmReturn(generation, carried, &running, &runningRead);
     if (runningRead) *after = running.empty() ? kNoVersion : running;
     tracker.note(std::string("return: ") + describe(back) +
                  (after->empty() ? "" : ", version: " + *after));
@@ -144,7 +142,7 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     DeviceFolder folder(workDir, device);
     if (!folder.ok()) return fail(describe(VerifyOutcome::FolderNotWritable));
     Engine engine(Target{device.host, device.port, passwordText(options.password)},
-                  folder.files(), options.pace, tracker);
+                  folder.files(), options.limits, tracker);
     const Listed listed(live, engine);
     if (!listed.in()) return fail("cancelled");
 
@@ -176,8 +174,7 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     if (upgraded != UpgradeOutcome::ResetStored) return fail(withLimit(engine, describe(upgraded)));
 
     const std::string notProven =
-        proveReturn(engine, row.generation, options.backWithinSeconds, carried, tracker,
-                    &row.firmwareAfter);
+        proveReturn(engine, row.generation, carried, tracker, &row.firmwareAfter);
     if (!notProven.empty()) return fail(notProven);
     return done(Result::Upgraded, "");
 }
@@ -196,7 +193,7 @@ VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& passw
     if (!folder.ok()) return VerifyOutcome::FolderNotWritable;
     QuietObserver quiet;
     Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),
-                  kFollowPace, quiet);
+                  kFollowLimits, quiet);
     const VerifyOutcome outcome = engine.verify();
     if (firmware != nullptr) *firmware = engine.firmwareVersion();
     return outcome;

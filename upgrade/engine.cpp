@@ -17,8 +17,59 @@ bool isAllowedPort(const wxString& text) {
     return text.ToLong(&value, 10) && value >= 1 && value <= 65535;
 }
 
-Engine::Engine(Target target, WorkFiles files, Pace pace, Observer& observer)
-    : target_(std::move(target)), files_(std::move(files)), pace_(pace), observer_(observer) {}
+Engine::Engine(Target target, WorkFiles files, RunLimits limits, Observer& observer)
+    : target_(std::move(target)), files_(std::move(files)), limits_(limits), observer_(observer) {}
+
+namespace {
+
+// The states each state may be reached from. Failed may follow any state;
+// Verified any state too (a new verification starts the run again).
+struct Transition {
+    DeviceState to;
+    std::vector<DeviceState> from;
+};
+const std::vector<Transition>& transitions() {
+    using S = DeviceState;
+    static const std::vector<Transition> kTransitions = {
+        {S::ScriptSent, {S::Verified}},
+        {S::PackageSent, {S::Verified, S::ScriptSent}},
+        {S::MarkerCleared, {S::PackageSent}},
+        {S::Triggered, {S::MarkerCleared}},
+        {S::Unpacking, {S::Triggered}},
+        // The done marker after the archive, or at once from a fast device
+        // (the marker was proven absent before the trigger); or found by a
+        // look in /tmp on a device verified to run the version sent.
+        {S::Written, {S::Triggered, S::Unpacking, S::Verified}},
+        {S::ResetStored, {S::Written}},
+        {S::Gone, {S::ResetStored, S::Back}},
+        {S::Back, {S::Gone, S::Back}},
+        {S::Restarted, {S::Back}},
+    };
+    return kTransitions;
+}
+
+}  // namespace
+
+bool allowedTransition(DeviceState from, DeviceState to) {
+    if (to == DeviceState::Failed || to == DeviceState::Verified) return true;
+    for (const Transition& t : transitions()) {
+        if (t.to != to) continue;
+        for (DeviceState f : t.from)
+            if (f == from) return true;
+    }
+    return false;
+}
+
+void Engine::enter(DeviceState next, const std::string& seen) {
+    Evidence step{next, seen};
+    if (!allowedTransition(state_, next)) {
+        step = Evidence{DeviceState::Failed, std::string("engine fault: ") + describe(state_) +
+                                                 " to " + describe(next) + " (" + seen + ")"};
+    }
+    state_ = step.state;
+    evidence_.push_back(step);
+    observer_.evidence(step);
+}
 
 Engine::~Engine() = default;
 
@@ -59,9 +110,11 @@ Engine::Job Engine::newJob(int kind, const wxString& remoteName, RemoteDir dir) 
     job->remoteName = remoteName;
     // The job's one switch: "/bin" for an upload, one look in "/etc" for a search.
     job->useSystemDir = dir == RemoteDir::Bin || dir == RemoteDir::Etc ? 1 : 0;
-    job->pollPauseMs = pace_.pollPauseMs;
-    job->pollAttempts = pace_.pollAttempts;
-    job->pauseAfterSeen = pace_.pauseAfterSeen;
+    job->pollPauseMs = limits_.pollPauseMs;
+    // A wait's one deadline (waitForFile) ends its polls; this count only
+    // makes sure a poll without one ends too.
+    job->pollAttempts = limits_.waitMs / std::max(limits_.pollPauseMs, 1) + 1;
+    job->pauseAfterSeen = limits_.pauseAfterSeen;
     job->listingPath = files_.listingPath;
     job->traceSink = [this](const std::string& text) { observer_.trace(text); };
     job->onEnd = [this] {
@@ -91,10 +144,22 @@ void Engine::forget(FtpJobThread& job) {
     live_.erase(std::remove(live_.begin(), live_.end(), &job), live_.end());
 }
 
-void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
+void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter, const FtpJobThread* watch,
+                  Deadline deadline) {
     // The first look comes right after the start: a job that has already
     // ended costs no pause, and one that ends during a pause ends it.
-    while (job.IsRunning() && !job.ended()) {
+    const auto watchEnded = [watch] { return watch != nullptr && watch->ended(); };
+    bool abandonedAtDeadline = false;
+    while (job.IsRunning() && !job.ended() && !watchEnded()) {
+        if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+            // The job caps its own sockets and polls at the deadline; this
+            // holds the wait to it whatever the job is doing.
+            if (!abandonedAtDeadline) job.abandon();
+            abandonedAtDeadline = true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return job.ended(); });
+            continue;
+        }
         if (style != WaitStyle::Quiet) {
             activity_ = (activity_ + 10) % 100;
             observer_.activity(activity_);
@@ -105,9 +170,12 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter) {
             trace(counter->traceFormat, counter->value);
         }
         {
+            auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(std::max(limits_.tickMs, 0));
+            if (deadline != kNoDeadline) until = std::min(until, deadline);
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(std::max(pace_.tickMs, 0)),
-                           [&] { return cancelled_.load() || job.ended(); });
+            wake_.wait_until(lock, until,
+                             [&] { return cancelled_.load() || job.ended() || watchEnded(); });
         }
         if (style == WaitStyle::Counted) --counter->value;
     }

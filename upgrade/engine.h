@@ -4,9 +4,14 @@
 // thread of its own (both block until the step is over) and shows what the
 // engine reports to its Observer. cancel() may be called from any thread.
 //
-// How fast the engine looks at its jobs and polls the device is an input
-// (Pace): the dialog passes the pace it has always had, other views follow
-// the device as fast as it allows.
+// How fast the engine looks at its jobs and polls the device, and how long
+// each wait may last as a whole, are an input (RunLimits, run_limits.h):
+// the dialog passes the pace it has always had, other views follow the
+// device as fast as it allows.
+//
+// Every step of a device's run is a transition of one state machine
+// (DeviceState); each names the evidence it rests on, which the engine
+// reports (Observer::evidence) and keeps (evidence()).
 #pragma once
 
 #include <wx/string.h>
@@ -22,6 +27,7 @@
 
 #include "transfer/look.h"
 #include "transfer/socket_limits.h"
+#include "upgrade/run_limits.h"
 
 class FtpJobThread;
 
@@ -46,22 +52,6 @@ struct Target {
 // are accepted, trailing characters and overflow are not.
 bool isAllowedPort(const wxString& text);
 
-struct Pace {
-    int tickMs = 1000;        // one tick: how often a waiting step looks at its job
-    int pollPauseMs = 5000;   // pause after each listing of "/tmp"
-    int pollAttempts = 50;    // listings before a wait gives up
-    int resetPauseMs = 5000;  // least time between storing the reset request and the verdict
-    bool pauseAfterSeen = true;  // a listing that saw its name still pauses before the next step
-};
-
-// The dialog's pace: one look a second, a listing every 5 s, 50 of them.
-inline constexpr Pace kDialogPace{};
-
-// As fast as the device allows: a look every 200 ms, a listing a second
-// (about four minutes in all for each wait), no pause once a listing has
-// seen its file, none after the reset.
-inline constexpr Pace kFollowPace{200, 1000, 240, 0, false};
-
 // Local files of one engine.
 struct WorkFiles {
     wxString dir;          // holds "fwupgrade2", "KESTO_UPGRADE_go" and "reset"
@@ -83,6 +73,33 @@ enum class Phase {
     Finished,
 };
 const char* describe(Phase phase);
+
+// Where a device's run stands, from what the engine itself has seen. Each
+// transition is allowed from the states listed in engine.cpp (kTransitions)
+// and names its evidence.
+enum class DeviceState {
+    Unverified,
+    Verified,       // root login, generation marker listed, version read
+    ScriptSent,     // the upgrader stored in /bin with its mode (RX350)
+    PackageSent,    // the package stored, the server's final reply confirming it
+    MarkerCleared,  // no done marker in /tmp: deleted, or listed as absent
+    Triggered,      // the trigger stored: the installer runs
+    Unpacking,      // the archive listed in /tmp
+    Written,        // the done marker listed in /tmp (made by this run's installer,
+                    // or, for finishWritten(), left by an earlier one with the version sent)
+    ResetStored,    // the reset request stored
+    Gone,           // no connection or no greeting: the device is restarting
+    Back,           // root login works again
+    Restarted,      // /tmp listed without the reset request, marker and version sent listed and read
+    Failed,
+};
+const char* describe(DeviceState state);
+
+// One transition: the state reached and what showed it.
+struct Evidence {
+    DeviceState state;
+    std::string seen;
+};
 
 enum class VerifyOutcome {
     Rx350,
@@ -108,6 +125,7 @@ enum class UpgradeOutcome {
     NoArchive,         // every listing was read: the device never started unpacking
     NotFinished,       // every listing was read: the device never reported the end of its work
     StoppedAnswering,  // the last listing of a wait could not be had: the device stopped answering
+    TriggerRefused,    // the device refused to store the trigger: the installer never started
     ResetRefused,      // the reset request could not be stored
     JobNotStarted,     // a worker thread could not be started
     Cancelled,
@@ -115,8 +133,9 @@ enum class UpgradeOutcome {
 const char* describe(UpgradeOutcome outcome);
 
 enum class ReturnOutcome {
-    Proven,          // went away, and answers again with its generation marker and the version sent
-    NeverWentAway,   // still answered at the end of the wait: it did not restart
+    Proven,          // went away, came back without the reset request in /tmp, with its marker and the version sent
+    NeverWentAway,   // answered (a greeting at least) at every look until the deadline: it did not restart
+    ResetNotTaken,   // went away and came back, but /tmp still lists the reset request: it did not restart
     DidNotComeBack,  // went away and did not answer again in time
     WrongGeneration, // came back; "/etc" was listed and its generation's marker is not in it
     WrongVersion,    // came back; "/etc/version" was read and names another version (or it has none)
@@ -129,7 +148,7 @@ const char* describe(ReturnOutcome outcome);
 enum class ReturnStep {
     Gone,       // the device stopped answering: it restarts
     Answering,  // root login works again ("back")
-    Proven,     // its marker and the version sent are there
+    Proven,     // the reset request gone from /tmp, its marker and the version sent there
 };
 const char* describe(ReturnStep step);
 
@@ -152,13 +171,15 @@ public:
     virtual void activity(int /*value*/) {}   // the activity gauge, 0..90 in steps of 10
     // Trace text exactly as the tool prints it, line ends included.
     virtual void trace(const std::string&) {}
+    // The run moved to another state, on this evidence.
+    virtual void evidence(const Evidence&) {}
     // confirmReturn() saw the next step of the restart.
     virtual void returned(ReturnStep) {}
 };
 
 class Engine {
 public:
-    Engine(Target target, WorkFiles files, Pace pace, Observer& observer);
+    Engine(Target target, WorkFiles files, RunLimits limits, Observer& observer);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -173,6 +194,10 @@ public:
     // or its first line is empty): "no version". A read that could not be
     // had fails verify() (StoppedAnswering) instead.
     const std::string& firmwareVersion() const { return firmware_; }
+
+    // Where the run stands, and every transition so far with its evidence.
+    DeviceState state() const { return state_; }
+    const std::vector<Evidence>& evidence() const { return evidence_; }
 
     // One listing of "/tmp" each for the two files an unfinished upgrade
     // leaves; stores nothing. The second is not tried once the first failed.
@@ -193,23 +218,37 @@ public:
     // verification staged. Sends the upgrader script for an RX350 only.
     UpgradeOutcome upgrade(Generation generation);
 
-    // After an upgrade: waits for the device to go away (its restart) and to
-    // come back, that is root login works again, the marker of its
-    // generation is in "/etc" and its "/etc/version" says `expected`, all
-    // within withinMs: no login, listing or read runs past that time.
-    // Looks every pace.tickMs; stores nothing. A listing or read that could
-    // not be had, or a marker or version not there yet, is looked at again
-    // until the time is up; only a version read that names another one ends
-    // the wait early. *running (when given) gets the version the device came
+    // After the reset request was stored: proves the restart within withinMs
+    // (one deadline: no login, listing or read runs past it). The proof, in
+    // order: the device stops answering at the connection level (no
+    // connection, or no greeting; a refused login is an answer), then root
+    // login works again, then a listing of "/tmp" that was read does not
+    // name the reset request (the device's reset program removes it before
+    // it reboots), then the marker of its generation is listed in "/etc"
+    // and its "/etc/version" says `expected`. Looks every limits.tickMs;
+    // stores nothing. A look that could not be had, a marker or version not
+    // there yet, or the reset request still listed, is looked at again until
+    // the deadline; only a version read that names another one ends the
+    // wait early. *running (when given) gets the version the device came
     // back with ("" when it has none or it was not read; *runningRead tells
     // which).
     ReturnOutcome confirmReturn(Generation generation, int withinMs, const std::string& expected,
                                 std::string* running = nullptr, bool* runningRead = nullptr);
+    // The same, with the limits' backWithinMs.
+    ReturnOutcome confirmReturn(Generation generation, const std::string& expected,
+                                std::string* running = nullptr, bool* runningRead = nullptr) {
+        return confirmReturn(generation, limits_.backWithinMs, expected, running, runningRead);
+    }
 
     // The last limit that cut a wait of the latest verify(), upgrade(),
     // finishWritten(), inspectTmp() or confirmReturn() (None: none did): what
     // a failure report names.
     transfer::LimitReached limitReached() const { return limit_; }
+    // The same in words: the wait whose deadline ran out, or the socket
+    // limit that cut a look ("" when none did).
+    std::string limitWords() const {
+        return waitWords_.empty() ? transfer::describe(limit_) : waitWords_;
+    }
 
     // Thread-safe: running jobs are abandoned, nothing more is stored, and
     // verify()/upgrade()/confirmReturn() return Cancelled promptly.
@@ -244,7 +283,11 @@ private:
     // Starts the job and registers it for cancel(); false when it cannot run.
     bool start(FtpJobThread& job);
     void forget(FtpJobThread& job);
-    void wait(FtpJobThread& job, WaitStyle style, Counter* counter = nullptr);
+    // Until the job ends (or `watch`, when given, ends too: the trigger
+    // beside the archive wait), or the deadline passes: then the job is
+    // abandoned.
+    void wait(FtpJobThread& job, WaitStyle style, Counter* counter = nullptr,
+              const FtpJobThread* watch = nullptr, Deadline deadline = kNoDeadline);
     // Sleeps ms; false at once when cancelled.
     bool sleep(int ms);
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -262,45 +305,61 @@ private:
     StepFailure sendUpgraderScript();
     StepFailure sendPackage();
     StepFailure clearOldDoneMarker();
-    // Polls "/tmp" until name appears, the counter on the status and trace;
-    // `missed` when every listing was read and it never came.
-    StepFailure waitForFile(const wxString& name, Counter counter, UpgradeOutcome missed);
+    // Polls "/tmp" until one of names appears (*seen tells which), within
+    // one deadline of limits.waitMs, the counter on the status and trace;
+    // `missed` when the last listing was read and none of them came. With a
+    // trigger, its refusal ends the wait at once.
+    StepFailure waitForFile(const std::vector<wxString>& names, Counter counter,
+                            UpgradeOutcome missed, FtpJobThread* trigger, wxString* seen);
     // One look in "/etc" for name (Failed also when the job could not
     // start; *started tells).
     Look searchEtc(const wxString& name, Deadline deadline = kNoDeadline,
                    bool* started = nullptr);
-    // One look in "/tmp" for name.
-    Look listTmpOnce(const wxString& name);
+    // One look in "/tmp" for name, not past the deadline.
+    Look listTmpOnce(const wxString& name, Deadline deadline = kNoDeadline);
     // The first line of "/etc/version": Seen (*out, maybe ""), Absent (the
     // device refuses the file; *out ""), Failed (no connection, a cut or
     // late read, or the job could not start).
     Look readFirmwareVersion(std::string* out, Deadline deadline = kNoDeadline);
     UpgradeOutcome sendReset();
-    // confirmReturn()'s parts. One login, as the direct check makes it, not
-    // past the deadline: 1 in, 0 refused or no answer.
-    int logsIn(Deadline deadline);
+    // confirmReturn()'s parts. One connection and login, as the direct
+    // check makes them, not past the deadline.
+    enum class Presence {
+        In,        // root login accepted
+        Answering, // a greeting came, but no login (refused, busy, no reply to it)
+        Gone,      // no connection, or no byte of a greeting
+    };
+    Presence probe(Deadline deadline);
     // The next tick, never past the deadline.
     void pauseBefore(Deadline deadline);
-    // Until the device stops answering: nothing then, or how the check
-    // ended (NeverWentAway, Cancelled).
+    // Until the device stops answering at the connection level: nothing
+    // then, or how the check ended (NeverWentAway, Cancelled).
     std::optional<ReturnOutcome> waitUntilGone(Deadline deadline);
-    // Until it answers with its marker and the expected version, or the
-    // deadline.
+    // Until it answers without the reset request, with its marker and the
+    // expected version, or the deadline.
     ReturnOutcome waitUntilProven(const wxString& marker, const std::string& expected,
                                   Deadline deadline, std::string* running, bool* runningRead);
-    // One round of confirmReturn() once the device logs in again: its marker
-    // listed, then its version read (*now; *read when the device answered).
+    // One round of confirmReturn() once the device logs in again: "/tmp"
+    // listed without the reset request, its marker listed, then its version
+    // read (*now; *read when the device answered).
     ReturnOutcome roundAfterReturn(const wxString& marker, const std::string& expected,
                                    Deadline deadline, std::string* now, bool* read);
 
     Target target_;
     WorkFiles files_;
-    Pace pace_;
+    RunLimits limits_;
     Observer& observer_;
     Generation generation_ = Generation::Unknown;
     std::string firmware_;  // the first line of "/etc/version"
     int activity_ = 0;
+    DeviceState state_ = DeviceState::Unverified;
+    std::vector<Evidence> evidence_;
+    // Moves the run to `next` on what was seen; a transition the machine
+    // does not allow is a fault of the engine's own (asserted in tests,
+    // recorded as Failed).
+    void enter(DeviceState next, const std::string& seen);
     transfer::LimitReached limit_ = transfer::LimitReached::None;
+    std::string waitWords_;
     // Notes the limit that cut a wait on this thread (the direct logins).
     void noteLimit();
 

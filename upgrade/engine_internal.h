@@ -10,6 +10,9 @@
 
 namespace upgrade {
 
+// Whether the run may move from one state to the other (engine.cpp).
+bool allowedTransition(DeviceState from, DeviceState to);
+
 // The firmware package of a generation, as the program carries it.
 payload::EmbeddedItem packageFor(Generation generation);
 

@@ -3,6 +3,8 @@
 #include "upgrade/engine.h"
 #include "upgrade/engine_internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "payload/staging.h"
@@ -45,6 +47,7 @@ void Engine::traceStaging() {
 
 UpgradeOutcome Engine::upgrade(Generation generation) {
     limit_ = transfer::LimitReached::None;
+    waitWords_.clear();
     observer_.overall(0);
     activity_ = 0;
     if (const StepFailure failed = checkStagedFiles(generation)) return *failed;
@@ -56,33 +59,49 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     observer_.overall(30);
     if (const StepFailure failed = clearOldDoneMarker()) return *failed;
 
-    // The trigger starts the installer; it is not waited for (the
-    // installer stops the FTP server, which may cut its connection). It is
-    // abandoned once the archive shows the installer at work.
+    // The trigger starts the installer. Its upload is watched beside the
+    // archive wait, not waited for: the installer stops the FTP server,
+    // which may cut the trigger's connection before its reply. A refusal
+    // (the device's 5xx) ends the run at once; a cut says nothing.
     observer_.phase(Phase::Triggering);
     trace("FATTO\n\nInserisco il file go...");
     Job trigger = newUpload(protocol::kTrigger, files_.dir + "/" + protocol::kTrigger, RemoteDir::Tmp);
     if (!start(*trigger)) return failUpgrade(failureOf(*trigger, UpgradeOutcome::JobNotStarted), "");
     trace("FATTO\n\nAspetto il trigger...");
 
-    // The device has started unpacking.
+    // The device has started unpacking, or (a fast one) already finished:
+    // the done marker was proven absent before the trigger, so one listed
+    // now was made by this run's installer.
     observer_.phase(Phase::WaitingArchive);
+    wxString seen;
     if (const StepFailure failed =
-            waitForFile(protocol::kArchive,
+            waitForFile({protocol::kArchive, protocol::kDoneMarker},
                         {"Sending start command... ",
                          "\nCheck presence KESTO_UPGRADE.tar ... %d  secs", 40},
-                        UpgradeOutcome::NoArchive)) {
+                        UpgradeOutcome::NoArchive, trigger.get(), &seen)) {
         return *failed;
+    }
+    if (trigger->ended() && trigger->outcome() == JobOutcome::Succeeded) {
+        enter(DeviceState::Triggered, "trigger stored (226)");
+    } else {
+        enter(DeviceState::Triggered, "trigger sent; its reply cut by the installer");
     }
     trigger->abandon();
 
-    // The device has finished writing.
-    observer_.phase(Phase::WaitingDone);
-    if (const StepFailure failed =
-            waitForFile(protocol::kDoneMarker,
-                        {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
-                        UpgradeOutcome::NotFinished)) {
-        return *failed;
+    if (seen == protocol::kDoneMarker) {
+        enter(DeviceState::Written,
+              std::string("listed in /tmp: ") + protocol::kDoneMarker + " (unpacked between two looks)");
+    } else {
+        enter(DeviceState::Unpacking, std::string("listed in /tmp: ") + protocol::kArchive);
+        // The device has finished writing.
+        observer_.phase(Phase::WaitingDone);
+        if (const StepFailure failed =
+                waitForFile({protocol::kDoneMarker},
+                            {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
+                            UpgradeOutcome::NotFinished, nullptr, &seen)) {
+            return *failed;
+        }
+        enter(DeviceState::Written, std::string("listed in /tmp: ") + protocol::kDoneMarker);
     }
 
     return sendReset();
@@ -127,6 +146,7 @@ Engine::StepFailure Engine::sendUpgraderScript() {
     if (script->outcome() != JobOutcome::Succeeded)
         return failUpgrade(failureOf(*script, UpgradeOutcome::ScriptRefused),
                            "The upgrader was not accepted");
+    enter(DeviceState::ScriptSent, "/bin/fwupgrade2 stored (226), SITE CHMOD 755 accepted");
     return std::nullopt;
 }
 
@@ -142,6 +162,7 @@ Engine::StepFailure Engine::sendPackage() {
     if (package->outcome() != JobOutcome::Succeeded)
         return failUpgrade(failureOf(*package, UpgradeOutcome::PackageRefused),
                            "The firmware package was not accepted");
+    enter(DeviceState::PackageSent, "/tmp/KESTO_UPGRADE.pkg stored (226)");
     return std::nullopt;
 }
 
@@ -158,25 +179,54 @@ Engine::StepFailure Engine::clearOldDoneMarker() {
     if (clear->outcome() != JobOutcome::Succeeded)
         return failUpgrade(failureOf(*clear, UpgradeOutcome::MarkerNotCleared),
                            "The device stopped answering");
+    enter(DeviceState::MarkerCleared, "DELE /tmp/KESTO_UPGRADE_done accepted, or refused and not listed");
     return std::nullopt;
 }
 
-Engine::StepFailure Engine::waitForFile(const wxString& name, Counter counter,
-                                        UpgradeOutcome missed) {
-    Job search = newJob(FtpJobThread::kSearchJob, name, RemoteDir::Tmp);
+Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names, Counter counter,
+                                        UpgradeOutcome missed, FtpJobThread* trigger,
+                                        wxString* seen) {
+    seen->clear();
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limits_.waitMs, 0));
+    Job search = newJob(FtpJobThread::kSearchJob, names.front(), RemoteDir::Tmp);
+    search->alsoLookFor.assign(names.begin() + 1, names.end());
+    search->limitUntil(deadline);
     if (!start(*search)) return failUpgrade(failureOf(*search, UpgradeOutcome::JobNotStarted), "");
-    wait(*search, WaitStyle::Counted, &counter);
-    if (search->outcome() == JobOutcome::Succeeded) return std::nullopt;
-    // Polls used up: the last listing was read (the file never came), or
-    // could not be had (the device no longer answers).
-    return failUpgrade(failureOf(*search, search->outcome() == JobOutcome::PollsExhausted
-                                              ? missed
-                                              : UpgradeOutcome::StoppedAnswering),
-                       "");
+    for (;;) {
+        wait(*search, WaitStyle::Counted, &counter, trigger, deadline);
+        if (trigger == nullptr || !trigger->ended() || search->ended()) break;
+        if (trigger->outcome() == JobOutcome::Refused) {
+            enter(DeviceState::Failed, "the device refused to store /tmp/KESTO_UPGRADE_go (5xx)");
+            search->abandon();
+            return failUpgrade(failureOf(*trigger, UpgradeOutcome::TriggerRefused),
+                               "The device refused the start command");
+        }
+        trigger = nullptr;  // stored, or cut by the installer: keep looking
+    }
+    if (search->outcome() == JobOutcome::Succeeded) {
+        *seen = search->seenName();
+        return std::nullopt;
+    }
+    // The deadline or the polls ended the wait: the last listing was read
+    // (the file never came), or could not be had (the device no longer
+    // answers; the limit that cut it is named).
+    const bool read = search->outcome() == JobOutcome::PollsExhausted;
+    if (!cancelled_) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            limit_ = transfer::LimitReached::Deadline;
+            waitWords_ = "the " + std::to_string(limits_.waitMs / 1000) + " s wait in /tmp ran out";
+        }
+        enter(DeviceState::Failed, read ? "the last listing of /tmp, read at the deadline, named none of them"
+                                        : "no listing of /tmp could be had by the deadline");
+    }
+    return failUpgrade(failureOf(*search, read ? missed : UpgradeOutcome::StoppedAnswering), "");
 }
 
 UpgradeOutcome Engine::finishWritten() {
     limit_ = transfer::LimitReached::None;
+    enter(DeviceState::Written, std::string("verified running the version sent, ") +
+                                    protocol::kDoneMarker + " listed and no archive in /tmp");
     observer_.overall(80);
     activity_ = 0;
     return sendReset();
@@ -196,7 +246,7 @@ UpgradeOutcome Engine::sendReset() {
         return failUpgrade(UpgradeOutcome::JobNotStarted, "");
     }
     observer_.status("Sending reset command");
-    sleep(pace_.resetPauseMs);
+    sleep(limits_.resetPauseMs);
     wait(*reset, WaitStyle::Quiet);
     if (reset->outcome() != JobOutcome::Succeeded) {
         if (cancelled_) return UpgradeOutcome::Cancelled;
@@ -205,6 +255,7 @@ UpgradeOutcome Engine::sendReset() {
                            "The reset request was not accepted");
     }
 
+    enter(DeviceState::ResetStored, "/tmp/reset stored (226)");
     observer_.activity(100);
     observer_.overall(100);
     trace("FATTO");

@@ -20,6 +20,25 @@ const char* describe(Phase phase) {
     return "?";
 }
 
+const char* describe(DeviceState state) {
+    switch (state) {
+        case DeviceState::Unverified: return "unverified";
+        case DeviceState::Verified: return "verified";
+        case DeviceState::ScriptSent: return "upgrader stored";
+        case DeviceState::PackageSent: return "package stored";
+        case DeviceState::MarkerCleared: return "no done marker";
+        case DeviceState::Triggered: return "installer started";
+        case DeviceState::Unpacking: return "unpacking";
+        case DeviceState::Written: return "firmware written";
+        case DeviceState::ResetStored: return "reset stored";
+        case DeviceState::Gone: return "stopped answering";
+        case DeviceState::Back: return "answering again";
+        case DeviceState::Restarted: return "restarted";
+        case DeviceState::Failed: return "failed";
+    }
+    return "?";
+}
+
 const char* describe(VerifyOutcome outcome) {
     switch (outcome) {
         case VerifyOutcome::Rx350: return "RX350";
@@ -38,7 +57,7 @@ const char* describe(VerifyOutcome outcome) {
 
 const char* describe(UpgradeOutcome outcome) {
     switch (outcome) {
-        case UpgradeOutcome::ResetStored: return "upgraded";
+        case UpgradeOutcome::ResetStored: return "reset stored";
         case UpgradeOutcome::StagedFileChanged: return "staged files changed";
         case UpgradeOutcome::ScriptRefused: return "upgrader refused";
         case UpgradeOutcome::ChmodRefused: return "upgrader mode refused";
@@ -47,6 +66,7 @@ const char* describe(UpgradeOutcome outcome) {
         case UpgradeOutcome::NoArchive: return "no archive";
         case UpgradeOutcome::NotFinished: return "not finished";
         case UpgradeOutcome::StoppedAnswering: return "stopped answering";
+        case UpgradeOutcome::TriggerRefused: return "trigger refused";
         case UpgradeOutcome::ResetRefused: return "reset refused";
         case UpgradeOutcome::JobNotStarted: return "job could not start";
         case UpgradeOutcome::Cancelled: return "cancelled";
@@ -58,6 +78,7 @@ const char* describe(ReturnOutcome outcome) {
     switch (outcome) {
         case ReturnOutcome::Proven: return "came back";
         case ReturnOutcome::NeverWentAway: return "did not restart";
+        case ReturnOutcome::ResetNotTaken: return "did not restart";
         case ReturnOutcome::DidNotComeBack: return "did not come back";
         case ReturnOutcome::WrongGeneration: return "came back as another generation";
         case ReturnOutcome::WrongVersion: return "came back running another version";

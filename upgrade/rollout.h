@@ -18,10 +18,10 @@
 namespace upgrade {
 
 struct RolloutOptions {
-    int parallel = 4;             // devices at a time
+    int parallel = kParallelRange.fallback;  // devices at a time (kParallelRange)
     std::string password;         // tried first; the factory password is the fallback. Never written anywhere.
-    Pace pace = kFollowPace;
-    int backWithinSeconds = 180;  // restart and come back within this
+    // Paces and deadlines, the came-back limit among them (backWithinMs).
+    RunLimits limits = kFollowLimits;
     std::string workDir;          // private folder for staged files and listings (made if missing)
     std::string stepLogDir;       // one "<address>.log" per device, flushed line by line; empty: none
     std::string reportPath;       // CSV report, rows appended as devices end; empty: none

@@ -47,6 +47,8 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
     if (usedFactory != nullptr) *usedFactory = false;
     generation_ = Generation::Unknown;
     limit_ = transfer::LimitReached::None;
+    state_ = DeviceState::Unverified;
+    evidence_.clear();
 
     // Direct check: connect, then log in (entered password, then the
     // factory one), within the transfer layer's time limits.
@@ -123,6 +125,10 @@ VerifyOutcome Engine::verify(bool* usedFactory) {
         return VerifyOutcome::StagingFailed;
 
     generation_ = found;
+    enter(DeviceState::Verified,
+          std::string("root login (") + (factory ? "factory" : "given") + " password); " +
+              (found == Generation::Rx350 ? protocol::kRx350Marker : protocol::kRx210Marker) +
+              " listed in /etc; /etc/version " + (version == Look::Seen ? "read" : "refused"));
     trace("verificato con password %s\n", factory ? "di fabbrica" : "utente");
     return found == Generation::Rx350 ? VerifyOutcome::Rx350 : VerifyOutcome::Rx210;
 }
@@ -138,8 +144,9 @@ Look Engine::readFirmwareVersion(std::string* out, Deadline deadline) {
     return look;
 }
 
-Look Engine::listTmpOnce(const wxString& name) {
+Look Engine::listTmpOnce(const wxString& name, Deadline deadline) {
     Job job = newJob(FtpJobThread::kSearchJob, name, RemoteDir::Tmp);
+    if (deadline != kNoDeadline) job->limitUntil(deadline);
     // One listing and no pause after it: a single look, not a wait.
     job->pollAttempts = 1;
     job->pollPauseMs = 0;

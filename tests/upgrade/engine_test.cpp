@@ -65,7 +65,7 @@ private:
 
 // Short transfer limits and quick polls, so that every row ends in seconds.
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000, 8000};
-constexpr upgrade::Pace kQuickPace{100, 300, 40, 200};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 12000, 200};
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, VerifyOutcome::Rx210, UpgradeOutcome::PackageRefused},
         FaultCase{"TriggerRefused",
                   with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE_go"}),
-                  false, VerifyOutcome::Rx210, UpgradeOutcome::NoArchive},
+                  false, VerifyOutcome::Rx210, UpgradeOutcome::TriggerRefused, 8.0},
         FaultCase{"NoArchive", with(kRx210, {"--fault", "no-archive"}), false, VerifyOutcome::Rx210,
                   UpgradeOutcome::NoArchive},
         FaultCase{"ResetRefused",

@@ -25,7 +25,7 @@ using upgrade::DeviceReport;
 using upgrade::Result;
 
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
-constexpr upgrade::Pace kQuickPace{100, 300, 60, 200, false};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 18000, 200, false};
 
 const std::string& carried350() { return upgrade::carriedVersion(upgrade::Generation::Rx350); }
 
@@ -73,8 +73,8 @@ protected:
         upgrade::RolloutOptions options;
         options.parallel = 1;
         options.password = quelvard::factoryPassword();
-        options.pace = kQuickPace;
-        options.backWithinSeconds = backWithin;
+        options.limits = kQuickPace;
+        options.limits.backWithinMs = backWithin * 1000;
         options.workDir = dir.file("work");
         options.force = force;
         upgrade::Rollout fleet({{"127.0.0.1", device->portText()}}, options, restart);

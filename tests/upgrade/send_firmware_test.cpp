@@ -46,10 +46,10 @@ protected:
         ASSERT_EQ(d().verifyButton->GetLabel(), verdict);
         ASSERT_TRUE(d().sendFirmwareButton->IsThisEnabled());
     }
-    // Polls every 300 ms instead of 5000 ms, attempts as given.
+    // Polls every 300 ms instead of 5000 ms, for as many listings' time.
     void shortenPolling(int attempts) {
         d().pace.pollPauseMs = 300;
-        d().pace.pollAttempts = attempts;
+        d().pace.waitMs = attempts * 300;
     }
     // Sends the firmware, recording every status text shown meanwhile.
     std::string send() {
@@ -165,11 +165,11 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     startDevice({"--generation", "rx350", "--fault", "no-archive"});
     openDialogOnDevice();
     verify("Found RX350");
-    // The counter goes down a tick at a time: 44 listings 100 ms apart
-    // take more than its 40 ticks of 100 ms, so it passes zero.
+    // The counter goes down a tick at a time: a 4.4 s wait takes more
+    // than its 40 ticks of 100 ms, so it passes zero.
     d().pace.tickMs = 100;
     d().pace.pollPauseMs = 100;
-    d().pace.pollAttempts = 44;
+    d().pace.waitMs = 4400;
 
     const std::string output = send();
 
