@@ -144,16 +144,39 @@ void Engine::forget(FtpJobThread& job) {
     live_.erase(std::remove(live_.begin(), live_.end(), &job), live_.end());
 }
 
-void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter, const FtpJobThread* watch,
-                  Deadline deadline) {
+namespace {
+
+// How long past its deadline a job may take to end on its own (its sockets
+// are already cut there) before the wait abandons it.
+constexpr std::chrono::milliseconds kDeadlineGrace{1000};
+
+}  // namespace
+
+void Engine::report() { observer_.progress(progress_); }
+
+void Engine::enterPhase(Phase phase) {
+    progress_.phase = phase;
+    progress_.uploading = false;
+    progress_.secondsWaited = progress_.secondsLeft = -1;
+    observer_.phase(phase);
+    report();
+}
+
+void Engine::wait(FtpJobThread& job, WaitStyle style, const FtpJobThread* watch, Deadline deadline) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    const auto wholeSeconds = [](Clock::duration d) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
     // The first look comes right after the start: a job that has already
     // ended costs no pause, and one that ends during a pause ends it.
     const auto watchEnded = [watch] { return watch != nullptr && watch->ended(); };
     bool abandonedAtDeadline = false;
     while (job.IsRunning() && !job.ended() && !watchEnded()) {
-        if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-            // The job caps its own sockets and polls at the deadline; this
-            // holds the wait to it whatever the job is doing.
+        if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline + kDeadlineGrace) {
+            // The job caps its own sockets and polls at the deadline and
+            // then ends with what its last listing saw; this holds the wait
+            // to it whatever the job is doing.
             if (!abandonedAtDeadline) job.abandon();
             abandonedAtDeadline = true;
             std::unique_lock<std::mutex> lock(mutex_);
@@ -161,27 +184,28 @@ void Engine::wait(FtpJobThread& job, WaitStyle style, Counter* counter, const Ft
             continue;
         }
         if (style != WaitStyle::Quiet) {
-            activity_ = (activity_ + 10) % 100;
-            observer_.activity(activity_);
-        }
-        if (style == WaitStyle::Counted) {
-            observer_.status(counter->statusPrefix + wxString::Format("%i", counter->value) +
-                             " secs");
-            trace(counter->traceFormat, counter->value);
+            progress_.beat = (progress_.beat + 10) % 100;
+            if (style == WaitStyle::Counted) {
+                const Clock::time_point now = Clock::now();
+                progress_.secondsWaited = wholeSeconds(now - began);
+                progress_.secondsLeft =
+                    deadline == kNoDeadline ? -1 : std::max(0, wholeSeconds(deadline - now));
+            }
+            report();
         }
         {
             auto until = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(std::max(limits_.tickMs, 0));
-            if (deadline != kNoDeadline) until = std::min(until, deadline);
+            if (deadline != kNoDeadline) until = std::min(until, deadline + kDeadlineGrace);
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_until(lock, until,
                              [&] { return cancelled_.load() || job.ended() || watchEnded(); });
         }
-        if (style == WaitStyle::Counted) --counter->value;
     }
     if (style != WaitStyle::Quiet) {
-        activity_ = 0;
-        observer_.activity(0);
+        progress_.beat = 0;
+        progress_.secondsWaited = progress_.secondsLeft = -1;
+        report();
     }
     if (job.ended() && job.limitReached() != transfer::LimitReached::None) {
         limit_ = job.limitReached();

@@ -160,15 +160,48 @@ struct TmpLeftovers {
     bool reached() const { return done != Look::Failed && archive != Look::Failed; }
 };
 
+// Where an upgrade stands, as values: a view makes its own words and
+// gauges from them (the dialog's texts live in app/).
+struct Progress {
+    Phase phase = Phase::Checking;
+    // The sequence's own marks: 0 at its start, 30 once the package is
+    // stored, 80 once the firmware is written, 100 once the reset is stored.
+    int percent = 0;
+    // A waiting step's beat, 0..90 in steps of 10 at every look; 0 when the
+    // wait ends, 100 once the reset is stored.
+    int beat = 0;
+    // The phase's upload job is running ("Sending Upgrader", the reset).
+    bool uploading = false;
+    // A wait in /tmp (WaitingArchive, WaitingDone): whole seconds since it
+    // began and to its deadline; -1 in every other step.
+    int secondsWaited = -1;
+    int secondsLeft = -1;
+};
+
+// Which step an upgrade stopped at, for a view's own words.
+enum class FailedStep {
+    Unnamed,          // the outcome says it all
+    UpgraderChanged,  // the staged upgrader is not what the program carries
+    PackageChanged,   // the staged package is not what the program carries
+    UpgraderMode,     // the upgrader's mode was refused
+    Upgrader,         // the upgrader was not stored
+    Package,          // the package was not stored
+    MarkerRefused,    // the device refused to remove an old done marker
+    MarkerUnanswered, // the old marker's removal could not be checked
+    Trigger,          // the device refused the trigger
+    Reset,            // the reset request was not stored
+};
+
 // What the engine reports. Every call comes from the thread that runs
 // verify() or upgrade(); a view that shows it elsewhere forwards it.
 class Observer {
 public:
     virtual ~Observer() = default;
     virtual void phase(Phase) {}
-    virtual void status(const wxString&) {}
-    virtual void overall(int /*percent*/) {}  // overall progress
-    virtual void activity(int /*value*/) {}   // the activity gauge, 0..90 in steps of 10
+    // The upgrade moved: at each step's start, at every look of a wait.
+    virtual void progress(const Progress&) {}
+    // upgrade() or finishWritten() ends with this failure (not when cancelled).
+    virtual void upgradeFailed(UpgradeOutcome, FailedStep) {}
     // Trace text exactly as the tool prints it, line ends included.
     virtual void trace(const std::string&) {}
     // The run moved to another state, on this evidence.
@@ -256,12 +289,9 @@ public:
     bool cancelled() const { return cancelled_.load(); }
 
 private:
+    // Quiet: nothing reported; Activity: the beat at every look; Counted:
+    // the beat and the seconds of a wait in /tmp.
     enum class WaitStyle { Quiet, Activity, Counted };
-    struct Counter {
-        wxString statusPrefix;
-        const char* traceFormat;
-        int value;
-    };
 
     // A job of this engine: leaves cancel()'s list before it is destroyed
     // (which abandons it if it still runs, and joins its thread).
@@ -286,14 +316,19 @@ private:
     // Until the job ends (or `watch`, when given, ends too: the trigger
     // beside the archive wait), or the deadline passes: then the job is
     // abandoned.
-    void wait(FtpJobThread& job, WaitStyle style, Counter* counter = nullptr,
-              const FtpJobThread* watch = nullptr, Deadline deadline = kNoDeadline);
+    void wait(FtpJobThread& job, WaitStyle style, const FtpJobThread* watch = nullptr,
+              Deadline deadline = kNoDeadline);
     // Sleeps ms; false at once when cancelled.
     bool sleep(int ms);
     void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Sets the error status (with the step on a second line when given)
     // unless cancelled; returns outcome.
-    UpgradeOutcome failUpgrade(UpgradeOutcome outcome, const wxString& step);
+    UpgradeOutcome failUpgrade(UpgradeOutcome outcome, FailedStep step = FailedStep::Unnamed);
+    // Tells the observer where the upgrade stands now.
+    void report();
+    // A new phase: told to the observer, then where the upgrade stands.
+    void enterPhase(Phase phase);
+    Progress progress_;
     // A job that did not do its part: Cancelled, JobNotStarted when it never
     // ran, `otherwise` when it ran.
     UpgradeOutcome failureOf(FtpJobThread& job, UpgradeOutcome otherwise) const;
@@ -306,11 +341,11 @@ private:
     StepFailure sendPackage();
     StepFailure clearOldDoneMarker();
     // Polls "/tmp" until one of names appears (*seen tells which), within
-    // one deadline of limits.waitMs, the counter on the status and trace;
+    // one deadline of limits.waitMs, its seconds reported at every look;
     // `missed` when the last listing was read and none of them came. With a
     // trigger, its refusal ends the wait at once.
-    StepFailure waitForFile(const std::vector<wxString>& names, Counter counter,
-                            UpgradeOutcome missed, FtpJobThread* trigger, wxString* seen);
+    StepFailure waitForFile(const std::vector<wxString>& names, UpgradeOutcome missed,
+                            FtpJobThread* trigger, wxString* seen);
     // One look in "/etc" for name (Failed also when the job could not
     // start; *started tells).
     Look searchEtc(const wxString& name, Deadline deadline = kNoDeadline,
@@ -351,7 +386,6 @@ private:
     Observer& observer_;
     Generation generation_ = Generation::Unknown;
     std::string firmware_;  // the first line of "/etc/version"
-    int activity_ = 0;
     DeviceState state_ = DeviceState::Unverified;
     std::vector<Evidence> evidence_;
     // Moves the run to `next` on what was seen; a transition the machine

@@ -14,12 +14,6 @@
 
 namespace upgrade {
 
-namespace {
-
-const wxString kUpgradeError = "Firmware upgrade error!";
-
-}  // namespace
-
 int Engine::clearDoneMarker() {
     Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, RemoteDir::Tmp);
     if (!start(*clear)) return 0;
@@ -27,9 +21,9 @@ int Engine::clearDoneMarker() {
     return clear->outcome() == JobOutcome::Succeeded ? 1 : 0;
 }
 
-UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, const wxString& step) {
+UpgradeOutcome Engine::failUpgrade(UpgradeOutcome outcome, FailedStep step) {
     if (outcome == UpgradeOutcome::Cancelled) return outcome;
-    observer_.status(step.empty() ? kUpgradeError : kUpgradeError + "\n" + step);
+    observer_.upgradeFailed(outcome, step);
     return outcome;
 }
 
@@ -48,37 +42,35 @@ void Engine::traceStaging() {
 UpgradeOutcome Engine::upgrade(Generation generation) {
     limit_ = transfer::LimitReached::None;
     waitWords_.clear();
-    observer_.overall(0);
-    activity_ = 0;
+    progress_ = Progress{};
+    progress_.phase = Phase::SendingScript;
     if (const StepFailure failed = checkStagedFiles(generation)) return *failed;
     // The upgrader script, for the second generation only.
     if (generation == Generation::Rx350) {
         if (const StepFailure failed = sendUpgraderScript()) return *failed;
     }
     if (const StepFailure failed = sendPackage()) return *failed;
-    observer_.overall(30);
+    progress_.percent = 30;
+    report();
     if (const StepFailure failed = clearOldDoneMarker()) return *failed;
 
     // The trigger starts the installer. Its upload is watched beside the
     // archive wait, not waited for: the installer stops the FTP server,
     // which may cut the trigger's connection before its reply. A refusal
     // (the device's 5xx) ends the run at once; a cut says nothing.
-    observer_.phase(Phase::Triggering);
+    enterPhase(Phase::Triggering);
     trace("FATTO\n\nInserisco il file go...");
     Job trigger = newUpload(protocol::kTrigger, files_.dir + "/" + protocol::kTrigger, RemoteDir::Tmp);
-    if (!start(*trigger)) return failUpgrade(failureOf(*trigger, UpgradeOutcome::JobNotStarted), "");
+    if (!start(*trigger)) return failUpgrade(failureOf(*trigger, UpgradeOutcome::JobNotStarted));
     trace("FATTO\n\nAspetto il trigger...");
 
     // The device has started unpacking, or (a fast one) already finished:
     // the done marker was proven absent before the trigger, so one listed
     // now was made by this run's installer.
-    observer_.phase(Phase::WaitingArchive);
+    enterPhase(Phase::WaitingArchive);
     wxString seen;
-    if (const StepFailure failed =
-            waitForFile({protocol::kArchive, protocol::kDoneMarker},
-                        {"Sending start command... ",
-                         "\nCheck presence KESTO_UPGRADE.tar ... %d  secs", 40},
-                        UpgradeOutcome::NoArchive, trigger.get(), &seen)) {
+    if (const StepFailure failed = waitForFile({protocol::kArchive, protocol::kDoneMarker},
+                                               UpgradeOutcome::NoArchive, trigger.get(), &seen)) {
         return *failed;
     }
     if (trigger->ended() && trigger->outcome() == JobOutcome::Succeeded) {
@@ -94,11 +86,9 @@ UpgradeOutcome Engine::upgrade(Generation generation) {
     } else {
         enter(DeviceState::Unpacking, std::string("listed in /tmp: ") + protocol::kArchive);
         // The device has finished writing.
-        observer_.phase(Phase::WaitingDone);
-        if (const StepFailure failed =
-                waitForFile({protocol::kDoneMarker},
-                            {"Writing firmware... ", "\nWriting firmware... %d  secs", 250},
-                            UpgradeOutcome::NotFinished, nullptr, &seen)) {
+        enterPhase(Phase::WaitingDone);
+        if (const StepFailure failed = waitForFile({protocol::kDoneMarker},
+                                                   UpgradeOutcome::NotFinished, nullptr, &seen)) {
             return *failed;
         }
         enter(DeviceState::Written, std::string("listed in /tmp: ") + protocol::kDoneMarker);
@@ -116,13 +106,11 @@ Engine::StepFailure Engine::checkStagedFiles(Generation generation) {
         payload::stagedItemIntact(files_.dir + "/" + protocol::kUpgraderScript,
                                   payload::upgraderScript()) != 1) {
         // Staged once, when the program starts.
-        return failUpgrade(UpgradeOutcome::StagedFileChanged,
-                           "The upgrader file on this computer changed; start the tool again");
+        return failUpgrade(UpgradeOutcome::StagedFileChanged, FailedStep::UpgraderChanged);
     }
     if (payload::stagedItemIntact(files_.packagePath, packageFor(generation)) != 1) {
         // Staged by each verification.
-        return failUpgrade(UpgradeOutcome::StagedFileChanged,
-                           "The firmware package on this computer changed; verify again");
+        return failUpgrade(UpgradeOutcome::StagedFileChanged, FailedStep::PackageChanged);
     }
     return std::nullopt;
 }
@@ -131,37 +119,35 @@ Engine::StepFailure Engine::sendUpgraderScript() {
     // Anything short of a stored script with its mode set ends the run
     // here: the device's installer must never run a half-sent or
     // non-executable script.
-    observer_.phase(Phase::SendingScript);
-    observer_.status("Sending firmware");
+    enterPhase(Phase::SendingScript);
     traceStaging();
     Job script = newUpload(protocol::kUpgraderScript,
                            files_.dir + "/" + protocol::kUpgraderScript, RemoteDir::Bin);
     script->transferMode = 'A';
-    if (!start(*script)) return failUpgrade(failureOf(*script, UpgradeOutcome::JobNotStarted), "");
-    observer_.status("Sending Upgrader");
+    if (!start(*script)) return failUpgrade(failureOf(*script, UpgradeOutcome::JobNotStarted));
+    progress_.uploading = true;
+    report();
     wait(*script, WaitStyle::Activity);
     if (script->outcome() == JobOutcome::ChmodRefused)
         return failUpgrade(failureOf(*script, UpgradeOutcome::ChmodRefused),
-                           "The upgrader's mode was refused");
+                           FailedStep::UpgraderMode);
     if (script->outcome() != JobOutcome::Succeeded)
-        return failUpgrade(failureOf(*script, UpgradeOutcome::ScriptRefused),
-                           "The upgrader was not accepted");
+        return failUpgrade(failureOf(*script, UpgradeOutcome::ScriptRefused), FailedStep::Upgrader);
     enter(DeviceState::ScriptSent, "/bin/fwupgrade2 stored (226), SITE CHMOD 755 accepted");
     return std::nullopt;
 }
 
 Engine::StepFailure Engine::sendPackage() {
     // The firmware package: the trigger follows only a complete one.
-    observer_.phase(Phase::SendingPackage);
+    enterPhase(Phase::SendingPackage);
     trace("FATTO\n\n Invio il Firmware");
-    observer_.status("Sending firmware");
     traceStaging();
     Job package = newUpload(protocol::kPackage, files_.packagePath, RemoteDir::Tmp);
-    if (!start(*package)) return failUpgrade(failureOf(*package, UpgradeOutcome::JobNotStarted), "");
+    if (!start(*package)) return failUpgrade(failureOf(*package, UpgradeOutcome::JobNotStarted));
+    progress_.uploading = true;
     wait(*package, WaitStyle::Activity);
     if (package->outcome() != JobOutcome::Succeeded)
-        return failUpgrade(failureOf(*package, UpgradeOutcome::PackageRefused),
-                           "The firmware package was not accepted");
+        return failUpgrade(failureOf(*package, UpgradeOutcome::PackageRefused), FailedStep::Package);
     enter(DeviceState::PackageSent, "/tmp/KESTO_UPGRADE.pkg stored (226)");
     return std::nullopt;
 }
@@ -169,21 +155,21 @@ Engine::StepFailure Engine::sendPackage() {
 Engine::StepFailure Engine::clearOldDoneMarker() {
     // A done marker left by an earlier run that never got its reset would
     // be taken for this run's and reboot the device while it writes.
-    observer_.phase(Phase::ClearingMarker);
+    enterPhase(Phase::ClearingMarker);
     Job clear = newJob(FtpJobThread::kDeleteJob, protocol::kDoneMarker, RemoteDir::Tmp);
-    if (!start(*clear)) return failUpgrade(failureOf(*clear, UpgradeOutcome::JobNotStarted), "");
+    if (!start(*clear)) return failUpgrade(failureOf(*clear, UpgradeOutcome::JobNotStarted));
     wait(*clear, WaitStyle::Activity);
     if (clear->outcome() == JobOutcome::TransferFailed)
         return failUpgrade(failureOf(*clear, UpgradeOutcome::MarkerNotCleared),
-                           "The device refused to remove an old done marker");
+                           FailedStep::MarkerRefused);
     if (clear->outcome() != JobOutcome::Succeeded)
         return failUpgrade(failureOf(*clear, UpgradeOutcome::MarkerNotCleared),
-                           "The device stopped answering");
+                           FailedStep::MarkerUnanswered);
     enter(DeviceState::MarkerCleared, "DELE /tmp/KESTO_UPGRADE_done accepted, or refused and not listed");
     return std::nullopt;
 }
 
-Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names, Counter counter,
+Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names,
                                         UpgradeOutcome missed, FtpJobThread* trigger,
                                         wxString* seen) {
     seen->clear();
@@ -192,15 +178,14 @@ Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names, Coun
     Job search = newJob(FtpJobThread::kSearchJob, names.front(), RemoteDir::Tmp);
     search->alsoLookFor.assign(names.begin() + 1, names.end());
     search->limitUntil(deadline);
-    if (!start(*search)) return failUpgrade(failureOf(*search, UpgradeOutcome::JobNotStarted), "");
+    if (!start(*search)) return failUpgrade(failureOf(*search, UpgradeOutcome::JobNotStarted));
     for (;;) {
-        wait(*search, WaitStyle::Counted, &counter, trigger, deadline);
+        wait(*search, WaitStyle::Counted, trigger, deadline);
         if (trigger == nullptr || !trigger->ended() || search->ended()) break;
         if (trigger->outcome() == JobOutcome::Refused) {
             enter(DeviceState::Failed, "the device refused to store /tmp/KESTO_UPGRADE_go (5xx)");
             search->abandon();
-            return failUpgrade(failureOf(*trigger, UpgradeOutcome::TriggerRefused),
-                               "The device refused the start command");
+            return failUpgrade(failureOf(*trigger, UpgradeOutcome::TriggerRefused), FailedStep::Trigger);
         }
         trigger = nullptr;  // stored, or cut by the installer: keep looking
     }
@@ -220,15 +205,14 @@ Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names, Coun
         enter(DeviceState::Failed, read ? "the last listing of /tmp, read at the deadline, named none of them"
                                         : "no listing of /tmp could be had by the deadline");
     }
-    return failUpgrade(failureOf(*search, read ? missed : UpgradeOutcome::StoppedAnswering), "");
+    return failUpgrade(failureOf(*search, read ? missed : UpgradeOutcome::StoppedAnswering));
 }
 
 UpgradeOutcome Engine::finishWritten() {
     limit_ = transfer::LimitReached::None;
     enter(DeviceState::Written, std::string("verified running the version sent, ") +
                                     protocol::kDoneMarker + " listed and no archive in /tmp");
-    observer_.overall(80);
-    activity_ = 0;
+    progress_ = Progress{};
     return sendReset();
 }
 
@@ -236,31 +220,31 @@ UpgradeOutcome Engine::sendReset() {
     // The reset request; the device reboots into the new firmware. The
     // upload is not cut short: it ends under the transfer time limits, and
     // success needs it stored.
-    observer_.phase(Phase::Resetting);
-    observer_.overall(80);
-    observer_.status("Sendig reset command");
+    progress_.percent = 80;
+    enterPhase(Phase::Resetting);
     trace("FATTO\n\nInvio il reset...");
     Job reset = newUpload(protocol::kReset, files_.dir + "/" + protocol::kReset, RemoteDir::Tmp);
     if (!start(*reset)) {
         if (cancelled_) return UpgradeOutcome::Cancelled;
-        return failUpgrade(UpgradeOutcome::JobNotStarted, "");
+        return failUpgrade(UpgradeOutcome::JobNotStarted);
     }
-    observer_.status("Sending reset command");
+    progress_.uploading = true;
+    report();
     sleep(limits_.resetPauseMs);
     wait(*reset, WaitStyle::Quiet);
     if (reset->outcome() != JobOutcome::Succeeded) {
         if (cancelled_) return UpgradeOutcome::Cancelled;
         return failUpgrade(reset->outcome() == JobOutcome::NotRun ? UpgradeOutcome::JobNotStarted
                                                                   : UpgradeOutcome::ResetRefused,
-                           "The reset request was not accepted");
+                           FailedStep::Reset);
     }
 
     enter(DeviceState::ResetStored, "/tmp/reset stored (226)");
-    observer_.activity(100);
-    observer_.overall(100);
     trace("FATTO");
-    observer_.phase(Phase::Finished);
-    observer_.status("Firmware upgraded!");
+    progress_.beat = 100;
+    progress_.percent = 100;
+    progress_.uploading = false;
+    enterPhase(Phase::Finished);
     return UpgradeOutcome::ResetStored;
 }
 

@@ -21,13 +21,6 @@ Span spanOf(Phase phase) {
     return {0, 0, 1};
 }
 
-std::string counterPrefix(const std::string& line) {
-    const std::size_t secs = line.rfind("secs");
-    if (secs == std::string::npos || secs + 4 != line.size()) return "";
-    const std::size_t number = line.find_last_not_of(" -0123456789", secs - 1);
-    return number == std::string::npos ? "" : line.substr(0, number + 1);
-}
-
 void DeviceTracker::phase(Phase phase) {
     std::lock_guard<std::mutex> lock(mutex_);
     phase_ = phase;
@@ -38,43 +31,31 @@ void DeviceTracker::phase(Phase phase) {
     report();
 }
 
-void DeviceTracker::status(const wxString& text) {
-    const std::string line = text.ToStdString();
+void DeviceTracker::progress(const Progress& now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A counted wait restates its status at every look: the first will do.
-    const std::string counter = counterPrefix(line);
-    if (!counter.empty() && counter == lastStatusCounter_) return;
-    lastStatusCounter_ = counter;
-    std::string flat = line;
-    for (char& c : flat)
-        if (c == '\n') c = ' ';
-    log_.line("status: " + flat);
-}
-
-void DeviceTracker::overall(int percent) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The engine's own marks (30 package sent, 80 done seen, 100 reset
+    // The engine's own marks (30 package sent, 80 written, 100 reset
     // stored) cover the upgrade alone: 10..90 of the whole run here.
-    const int mapped = percent <= 30   ? 10 + percent * 20 / 30
-                       : percent <= 80 ? percent
-                                       : 80 + (percent - 80) / 2;
-    if (mapped > percent_) {
-        percent_ = mapped;
+    const int mapped = now.percent <= 30   ? 10 + now.percent * 20 / 30
+                       : now.percent <= 80 ? now.percent
+                                           : 80 + (now.percent - 80) / 2;
+    int next = std::max(percent_, mapped);
+    // Within a phase the share grows with the time spent in it.
+    if (now.beat > 0) {
+        const Span span = spanOf(phase_);
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
+        const int within = static_cast<int>((span.to - span.from) * t / (t + span.settleSeconds));
+        next = std::max(next, std::min(span.from + within, span.to - 1));
+    }
+    if (next > percent_) {
+        percent_ = next;
         report();
     }
 }
 
-void DeviceTracker::activity(int) {
+void DeviceTracker::evidence(const Evidence& step) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Span span = spanOf(phase_);
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
-    const int within = static_cast<int>((span.to - span.from) * t / (t + span.settleSeconds));
-    const int now = std::min(span.from + within, span.to - 1);
-    if (now > percent_) {
-        percent_ = now;
-        report();
-    }
+    log_.line(std::string("evidence: ") + describe(step.state) + ": " + step.seen);
 }
 
 void DeviceTracker::trace(const std::string& text) {
@@ -105,9 +86,7 @@ void DeviceTracker::flushTrace() {
 
 void DeviceTracker::traceLine(const std::string& line) {
     if (line.empty()) return;
-    const std::string counter = counterPrefix(line);
-    if (counter.empty() || counter != lastTraceCounter_) log_.line("trace: " + line);
-    lastTraceCounter_ = counter;
+    log_.line("trace: " + line);
 }
 
 }  // namespace upgrade

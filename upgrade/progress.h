@@ -24,10 +24,6 @@ struct Span {
 };
 Span spanOf(Phase phase);
 
-// A counted wait restates its line at every look ("Writing firmware... 37
-// secs"): the text before the number, or "" for any other line.
-std::string counterPrefix(const std::string& line);
-
 // Everything one device's engine reports: the step log, and the progress
 // handed to the rollout's observer. The engine's job threads trace too, so
 // every call takes the lock.
@@ -37,10 +33,9 @@ public:
         : device_(device), rollout_(rollout), log_(log) {}
 
     void phase(Phase phase) override;
-    void status(const wxString& text) override;
-    void overall(int percent) override;
-    void activity(int) override;
+    void progress(const Progress& now) override;
     void trace(const std::string& text) override;
+    void evidence(const Evidence& step) override;
     void returned(ReturnStep step) override;
 
     void note(const std::string& text) { log_.line(text); }
@@ -59,9 +54,7 @@ private:
     std::chrono::steady_clock::time_point phaseStart_ = std::chrono::steady_clock::now();
     std::string step_ = describe(Phase::Checking);
     int percent_ = 0;
-    std::string lastStatusCounter_;
     std::string pending_;
-    std::string lastTraceCounter_;
 };
 
 }  // namespace upgrade

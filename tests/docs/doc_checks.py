@@ -87,12 +87,18 @@ def option_blocks(lines, starts):
 
 
 def code_defaults(src):
-    """Option -> default value, from the initialisers of cli::Options."""
+    """Option -> default value and range, from the one table of ranges
+    (upgrade/run_limits.h) and the initialisers of cli::Options."""
+    limits = read(os.path.join(src, "upgrade/run_limits.h"))
+    tables = {name: (low, high, fallback) for name, low, high, fallback in re.findall(
+        r"Range (k\w+)\{(\d+), (\d+), (\d+)\};", limits)}
     header = read(os.path.join(src, "cli/options.h"))
     fields = dict(re.findall(r"int (\w+) = (\d+);", header))
+    fields.update({field: tables[table][2] for field, table in re.findall(
+        r"int (\w+) = upgrade::(k\w+)\.fallback;", header) if table in tables})
     parser = read(os.path.join(src, "cli/options.cpp"))
     # Which field each option's value goes to: readNumber(value, LOW, HIGH, &options.FIELD)
-    # inside the branch of that option.
+    # inside the branch of that option, or a table's range.
     defaults, ranges = {}, {}
     for name, low, high, field in re.findall(
             r'name == "(--[a-z-]+)"\)\s*\{\s*good = readNumber\(value, (\d+), (\d+), '
@@ -100,7 +106,44 @@ def code_defaults(src):
         ranges[name] = (low, high)
         if field in fields:
             defaults[name] = fields[field]
+    for name, table, field in re.findall(
+            r'name == "(--[a-z-]+)"\)\s*\{\s*const upgrade::Range range = upgrade::(k\w+);'
+            r'\s*good = readNumber\(value, range\.min, range\.max, &options\.(\w+)\)', parser):
+        if table in tables:
+            ranges[name] = tables[table][:2]
+            if field in fields:
+                defaults[name] = fields[field]
     return defaults, ranges
+
+
+def check_limits(src, findings):
+    """transfer/README.md's limits table against upgrade/run_limits.h."""
+    limits = read(os.path.join(src, "upgrade/run_limits.h"))
+    readme = read(os.path.join(src, "transfer/README.md"))
+    fields = dict(re.findall(r"int (\w+) = (\d+);", limits))
+    follow = re.search(r"kFollowLimits\{(\d+), (\d+), (\d+), (\d+), (\w+),", limits)
+    if not follow:
+        findings.append("upgrade/run_limits.h: kFollowLimits could not be read")
+        return
+    follow = dict(zip(["tickMs", "pollPauseMs", "waitMs", "resetPauseMs"], follow.groups()))
+    for field in ["tickMs", "pollPauseMs", "waitMs", "resetPauseMs"]:
+        row = re.search(r"^\| `RunLimits::%s` \| (\d+) ms dialog, (\d+) ms others \|" % field,
+                        readme, re.M)
+        if not row:
+            findings.append("transfer/README.md: no row for RunLimits::%s" % field)
+        elif row.groups() != (fields.get(field), follow[field]):
+            findings.append("transfer/README.md: RunLimits::%s %s/%s, the code %s/%s"
+                            % (field, *row.groups(), fields.get(field), follow[field]))
+    for name, low, high, fallback in re.findall(
+            r"Range (k\w+)\{(\d+), (\d+), (\d+)\};", limits):
+        said = re.search(r"`%s`[^|]*\|[^|]*?(\d+) to (\d+)[^|]*?(\d+) by default" % name, readme)
+        if not said:
+            said = re.search(r"\(`%s`: (\d+) to (\d+) s, (\d+) by default\)" % name, readme)
+        if not said:
+            findings.append("transfer/README.md: %s's range is not given" % name)
+        elif said.groups() != (low, high, fallback):
+            findings.append("transfer/README.md: %s %s to %s, %s by default; the code %s to %s, %s"
+                            % (name, *said.groups(), low, high, fallback))
 
 
 def check_numbers(where, blocks, defaults, ranges, required, findings):
@@ -179,9 +222,13 @@ def check_options(src, cli, findings):
     for name in sorted(set(OPTION.findall(fleet_man))):
         findings.append("fleet/quelvard-fleet.1: %s, but quelvard-fleet reads no command line"
                         % name)
-    # Its "At a time" field: the range and the start value of parallelSpin.
-    spin = re.search(r'parallelSpin = new wxSpinCtrl\([^;]*?(\d+), (\d+), (\d+)\);',
-                     read(os.path.join(src, "fleet/fleet_window.cpp")))
+    # Its "At a time" field: the range and the start value of parallelSpin,
+    # the table's kParallelRange.
+    window = read(os.path.join(src, "fleet/fleet_window.cpp"))
+    spin = None
+    if "upgrade::kParallelRange" in window and "--parallel" in ranges:
+        spin = re.match(r"(\d+) (\d+) (\d+)", "%s %s %s" % (*ranges["--parallel"],
+                                                       defaults.get("--parallel", "")))
     said = re.search(r"At a time\s+field says \((\d+) to (\d+), (\d+) by default\)", fleet_man)
     if not spin or not said:
         findings.append("fleet/quelvard-fleet.1, fleet/fleet_window.cpp: the At a time field's "
@@ -346,6 +393,7 @@ def main(argv):
         check_options(src, argv[4], findings)
     elif what == "facts":
         check_facts(src, findings)
+        check_limits(src, findings)
     elif what == "links":
         check_links(src, build, findings)
     else:

@@ -40,17 +40,40 @@ int findEvent(const Events& events, const std::string& kind, const std::string& 
 
 class Recorder : public upgrade::Observer {
 public:
-    void status(const wxString& text) override {
+    void progress(const upgrade::Progress& now) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        statuses_.push_back(text);
+        progress_.push_back(now);
+    }
+    void upgradeFailed(upgrade::UpgradeOutcome, upgrade::FailedStep step) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_.push_back(step);
+    }
+    void evidence(const upgrade::Evidence& step) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        evidence_.push_back(step);
+    }
+    std::vector<upgrade::Progress> progressed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_;
+    }
+    std::vector<upgrade::FailedStep> failures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failures_;
+    }
+    std::vector<upgrade::Evidence> evidence() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return evidence_;
+    }
+    // The upgrade reached its end: the reset stored.
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(progress_.begin(), progress_.end(), [](const upgrade::Progress& p) {
+            return p.phase == upgrade::Phase::Finished && p.percent == 100;
+        });
     }
     void trace(const std::string& text) override {
         std::lock_guard<std::mutex> lock(mutex_);
         trace_ += text;
-    }
-    std::vector<wxString> statuses() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return statuses_;
     }
     std::string traced() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -59,13 +82,15 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<wxString> statuses_;
+    std::vector<upgrade::Progress> progress_;
+    std::vector<upgrade::FailedStep> failures_;
+    std::vector<upgrade::Evidence> evidence_;
     std::string trace_;
 };
 
 // Short transfer limits and quick polls, so that every row ends in seconds.
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000, 8000};
-constexpr upgrade::RunLimits kQuickPace{100, 300, 12000, 200};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 20000, 200};
 
 class EngineFixture : public ::testing::Test {
 protected:
@@ -104,8 +129,8 @@ struct FaultCase {
     VerifyOutcome verify;
     UpgradeOutcome upgrade;  // when verified
     // The most the row may take, in seconds: what the short limits above
-    // allow for its fault. The slowest rows: 40 polls of 300 ms plus a
-    // connection each, or the device's own work at 2 MB/s.
+    // allow for its fault. The slowest rows: a wait in /tmp to its 20 s
+    // deadline (one second's grace), or the device's own work at 2 MB/s.
     double bound = 45.0;
     friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -134,13 +159,19 @@ TEST_P(FaultTableTest, OutcomesTimeAndWhatTheDeviceReceived) {
     EXPECT_LE(seconds, c.bound) << "took " << seconds << " s, bound " << c.bound << " s";
 
     const bool success = generationFound && upgraded == UpgradeOutcome::ResetStored;
-    const std::vector<wxString> statuses = recorder.statuses();
-    const bool shownUpgraded =
-        std::find(statuses.begin(), statuses.end(), "Firmware upgraded!") != statuses.end();
-    EXPECT_EQ(shownUpgraded, success);
+    EXPECT_EQ(recorder.finished(), success);
     if (generationFound && !success) {
-        ASSERT_FALSE(statuses.empty());
-        EXPECT_TRUE(statuses.back().StartsWith("Firmware upgrade error!")) << statuses.back();
+        EXPECT_EQ(recorder.failures().size(), 1u) << "a failure is told once";
+    }
+    // Every transition names its evidence, and the engine made no
+    // transition its machine does not allow.
+    for (const upgrade::Evidence& step : recorder.evidence()) {
+        EXPECT_FALSE(step.seen.empty()) << upgrade::describe(step.state);
+        EXPECT_EQ(step.seen.find("engine fault"), std::string::npos) << step.seen;
+    }
+    if (success) {
+        ASSERT_FALSE(recorder.evidence().empty());
+        EXPECT_EQ(recorder.evidence().back().state, upgrade::DeviceState::ResetStored);
     }
 
     // What the device received.
@@ -288,7 +319,7 @@ TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
         const std::vector<std::string>& generation;
         const char* file;
         std::function<void(const std::string&)> change;
-        const char* step;
+        upgrade::FailedStep step;
     } cases[] = {
         {"package damaged", kRx210, "KESTO_UPGRADE.pkg",
          [](const std::string& path) {
@@ -296,15 +327,15 @@ TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
              bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
              testsupport::writeFile(path, bytes);
          },
-         "The firmware package on this computer changed; verify again"},
+         upgrade::FailedStep::PackageChanged},
         {"package removed", kRx350, "KESTO_UPGRADE.pkg",
          [](const std::string& path) { std::remove(path.c_str()); },
-         "The firmware package on this computer changed; verify again"},
+         upgrade::FailedStep::PackageChanged},
         {"upgrader cut short", kRx350, "fwupgrade2",
          [](const std::string& path) {
              testsupport::writeFile(path, testsupport::readFile(path).substr(0, 100));
          },
-         "The upgrader file on this computer changed; start the tool again"},
+         upgrade::FailedStep::UpgraderChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,9 +345,9 @@ TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
         ASSERT_TRUE(verified == VerifyOutcome::Rx350 || verified == VerifyOutcome::Rx210);
         c.change(dir.file(c.file));
         EXPECT_EQ(engine().upgrade(engine().generation()), UpgradeOutcome::StagedFileChanged);
-        const std::vector<wxString> statuses = recorder.statuses();
-        ASSERT_FALSE(statuses.empty());
-        EXPECT_EQ(statuses.back(), wxString("Firmware upgrade error!\n") + c.step);
+        const std::vector<upgrade::FailedStep> failures = recorder.failures();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures.back(), c.step);
         EXPECT_TRUE(device->events("STORED").empty()) << "something was sent";
         EXPECT_TRUE(device->events("HOOK-START").empty());
         if (std::string(c.file) == "KESTO_UPGRADE.pkg") {

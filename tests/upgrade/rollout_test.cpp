@@ -25,7 +25,7 @@ using upgrade::DeviceReport;
 using upgrade::Result;
 
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
-constexpr upgrade::RunLimits kQuickPace{100, 300, 18000, 200, false};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 30000, 200, false};
 
 const std::string& carried350() { return upgrade::carriedVersion(upgrade::Generation::Rx350); }
 

@@ -165,8 +165,8 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     startDevice({"--generation", "rx350", "--fault", "no-archive"});
     openDialogOnDevice();
     verify("Found RX350");
-    // The counter goes down a tick at a time: a 4.4 s wait takes more
-    // than its 40 ticks of 100 ms, so it passes zero.
+    // The counter counts seconds, not looks: a 4.4 s wait looked at every
+    // 100 ms goes from 40 down to 36 at most.
     d().pace.tickMs = 100;
     d().pace.pollPauseMs = 100;
     d().pace.waitMs = 4400;
@@ -179,7 +179,9 @@ TEST_F(SendFirmwareTest, NoArchiveIsAnUpgradeErrorAndTheRunCanBeRepeated) {
     EXPECT_TRUE(d().sendFirmwareButton->IsThisEnabled());
     EXPECT_TRUE(d().verifyButton->IsThisEnabled());
     EXPECT_EQ(d().sendFirmwareButton->GetLabel(), "Send firmware");
-    EXPECT_TRUE(contains(output, "\nCheck presence KESTO_UPGRADE.tar ... -1  secs")) << output;
+    EXPECT_TRUE(contains(output, "\nCheck presence KESTO_UPGRADE.tar ... 40  secs")) << output;
+    EXPECT_TRUE(contains(output, "\nCheck presence KESTO_UPGRADE.tar ... 38  secs")) << output;
+    EXPECT_FALSE(contains(output, "\nCheck presence KESTO_UPGRADE.tar ... 35  secs")) << output;
     EXPECT_FALSE(contains(output, "Invio il reset"));
     EXPECT_EQ(findEvent(device->events(), "STORED", " /tmp/reset "), -1) << "no reset sent";
 
