@@ -38,6 +38,11 @@ class DeviceAuthorizer(DummyAuthorizer):
         if self.device.has_fault("refuse-login"):
             self.device.log.write("FAULT", "refuse-login", handler.peer)
             raise AuthenticationFailed("Login incorrect.")
+        if self.device.login_refused(handler):
+            # As a server that is still too busy just after its reset.
+            self.device.log.write("FAULT", "refuse-logins-after-reset",
+                                  handler.peer)
+            raise AuthenticationFailed("Too many users, try again later.")
         super().validate_authentication(username, password, handler)
 
 
@@ -161,6 +166,12 @@ class DeviceDTPHandler(DTPHandler):
             chunk = max(1, min(chunk, int(rate * self.PACE_SECONDS)))
         self.push_with_producer(_EndlessProducer(source, chunk))
 
+    def cut(self):
+        """Reset the data connection, with no reply on the control one."""
+        self._quiet = True
+        _reset_on_close(self.socket)
+        self.handle_close()
+
     PACE_SECONDS = 0.1  # a paced stream sends about this often
 
     def send(self, data):
@@ -280,6 +291,11 @@ class DeviceFTPHandler(FTPHandler):
             self.device.log.write("FAULT", "hang-after-reboot", self.peer)
             self.go_silent()
             return
+        if self.device.vanished:
+            # Gone from the network: whatever connects hears nothing.
+            self.device.log.write("FAULT", "vanish-after-trigger", self.peer)
+            self.go_silent()
+            return
         super().handle()
 
     TRICKLE_SECONDS = 2.0       # trickle-greeting: one letter this often
@@ -296,6 +312,15 @@ class DeviceFTPHandler(FTPHandler):
         self._silent = True
         if self._idler is not None and not self._idler.cancelled:
             self._idler.cancel()
+
+    def cut(self):
+        """Reset the control connection and its data connection, with no
+        further reply."""
+        self.go_silent()
+        if self.data_channel is not None and not self.data_channel._closed:
+            self.data_channel.cut()
+        _reset_on_close(self.socket)
+        self.close()
 
     def pre_process_command(self, line, cmd, arg):
         self.device.log.write("CMD", self.peer,
@@ -482,6 +507,15 @@ class DeviceFTPHandler(FTPHandler):
             self._gone = True
             self.device.log.write("DISCONNECT", self.peer)
         super().close()
+
+
+def cut_connections(server):
+    """Reset every connection of the server (control and data), with no
+    further reply; the listener stays."""
+    for handler in list(server.ioloop.socket_map.values()):
+        if isinstance(handler, (DeviceFTPHandler, DeviceDTPHandler)) and \
+                not handler._closed:
+            handler.cut()
 
 
 def make_server(device, host, port):
