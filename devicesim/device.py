@@ -42,7 +42,10 @@ FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "drop-first-etc-listing", "refuse-dele", "refuse-cwd",
           "refuse-retr-once-after-reboot",
           # devices that leave a naive tool with false evidence
-          "ignore-reset", "refuse-logins-after-reset", "vanish-after-trigger")
+          "ignore-reset", "refuse-logins-after-reset", "vanish-after-trigger",
+          # replies a client must read with care
+          "split-listing-line", "long-listing-line", "refuse-type",
+          "refuse-pasv")
 
 UPGRADE_TRIGGER = "/tmp/KESTO_UPGRADE_go"
 RESET_REQUEST = "/tmp/reset"
