@@ -40,9 +40,15 @@ FAULTS = ("refuse-login", "drop-control-mid-upload", "drop-data-mid-upload",
           "endless-version", "refuse-list-tmp",
           # looks that fail
           "drop-first-etc-listing", "refuse-dele", "refuse-cwd",
-          "refuse-retr-once-after-reboot")
+          "refuse-retr-once-after-reboot",
+          # devices that leave a naive tool with false evidence
+          "ignore-reset", "refuse-logins-after-reset", "vanish-after-trigger",
+          # replies a client must read with care
+          "split-listing-line", "long-listing-line", "refuse-type",
+          "refuse-pasv")
 
 UPGRADE_TRIGGER = "/tmp/KESTO_UPGRADE_go"
+RESET_REQUEST = "/tmp/reset"
 
 
 class BootError(RuntimeError):
@@ -67,6 +73,9 @@ class Device:
         self.fault_rate = fault_rate  # endless streams' bytes/s, 0 = unpaced
         self.etc_listing_dropped = False  # drop-first-etc-listing acted
         self.retr_refused_boot = 0   # boot whose first RETR was refused
+        self.refuse_next_login = False  # a reset was stored since the last
+        self.refused_login = None     # refused connection (its handler)
+        self.vanished = False     # vanish-after-trigger acted
         self.keep_tmp = keep_tmp  # /tmp survives reboots
         self.log = log if log is not None else EventLog(None)
         self.console = console
@@ -340,6 +349,16 @@ class Device:
             self.log.write("STORE-INCOMPLETE", handler.peer, path, size)
             return
         self.log.write("STORED", handler.peer, path, size)
+        if path == RESET_REQUEST and \
+                self.has_fault("refuse-logins-after-reset"):
+            self.refuse_next_login = True
+        if path == RESET_REQUEST and self.has_fault("ignore-reset"):
+            # Taken, and then nothing: no reset program, no reboot.
+            self.log.write("FAULT", "ignore-reset", handler.peer, path)
+            return
+        if path == UPGRADE_TRIGGER and self.has_fault("vanish-after-trigger"):
+            self._vanish(handler, path)
+            return
         if path == UPGRADE_TRIGGER and self.has_fault("fall-back") and \
                 self.saved_image is None:
             self._save_image()
@@ -361,6 +380,26 @@ class Device:
                                at=asked)
             else:
                 self.log.write("HOOK-LOST", self.hook_seq, program, path)
+
+    def login_refused(self, handler):
+        """refuse-logins-after-reset: True for every login of the first
+        connection that tries one after a reset was stored."""
+        if not self.has_fault("refuse-logins-after-reset"):
+            return False
+        if self.refuse_next_login:
+            self.refuse_next_login = False
+            self.refused_login = handler
+        return handler is self.refused_login
+
+    def _vanish(self, handler, path):
+        """vanish-after-trigger: the device drops off the network. Its
+        connections are cut (the trigger's 226 is already sent), every
+        new one is left silent, and the installer never starts: the
+        server keeps listening, so no connection is ever refused."""
+        self.vanished = True
+        self.log.write("FAULT", "vanish-after-trigger", handler.peer, path)
+        if self.server is not None:
+            ftp.cut_connections(self.server)
 
     # --- fall-back: the new image fails its first boot
 

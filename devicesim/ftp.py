@@ -38,6 +38,11 @@ class DeviceAuthorizer(DummyAuthorizer):
         if self.device.has_fault("refuse-login"):
             self.device.log.write("FAULT", "refuse-login", handler.peer)
             raise AuthenticationFailed("Login incorrect.")
+        if self.device.login_refused(handler):
+            # As a server that is still too busy just after its reset.
+            self.device.log.write("FAULT", "refuse-logins-after-reset",
+                                  handler.peer)
+            raise AuthenticationFailed("Too many users, try again later.")
         super().validate_authentication(username, password, handler)
 
 
@@ -161,6 +166,27 @@ class DeviceDTPHandler(DTPHandler):
             chunk = max(1, min(chunk, int(rate * self.PACE_SECONDS)))
         self.push_with_producer(_EndlessProducer(source, chunk))
 
+    def send_in_two(self, data, first, pause):
+        """Send data[:first] in one send, then, `pause` seconds later, the
+        rest; then the transfer ends as usual (226)."""
+        self.cmd = "NLST"
+        self.push(data[:first])
+        if not self.producer_fifo:
+            # nothing left to write: no write events until the rest is due
+            self.modify_ioloop_events(0)
+        self.call_later(pause, self._send_rest, data[first:])
+
+    def _send_rest(self, rest):
+        if not self._closed:
+            self.push(rest)
+            self.close_when_done()
+
+    def cut(self):
+        """Reset the data connection, with no reply on the control one."""
+        self._quiet = True
+        _reset_on_close(self.socket)
+        self.handle_close()
+
     PACE_SECONDS = 0.1  # a paced stream sends about this often
 
     def send(self, data):
@@ -240,6 +266,19 @@ def endless_version():
 
 ELSEWHERE = "127.77.77.77"  # pasv-elsewhere: a loopback address nobody serves
 
+SPLIT_NAME_BYTES = 1500     # split-listing-line: the first name's length,
+SPLIT_FIRST_SEND = 1024     # the bytes of it in the first send,
+SPLIT_PAUSE_SECONDS = 0.5   # and the pause before the rest
+LONG_LINE_BYTES = 9000      # long-listing-line: the line, without CR LF
+
+
+def with_long_line(listing):
+    """An NLST listing (names, each ended by CR LF) with a 9000-byte line
+    after its first name (alone in an empty listing)."""
+    names = listing.split(b"\r\n")[:-1]
+    names.insert(min(1, len(names)), b"x" * LONG_LINE_BYTES)
+    return b"".join(n + b"\r\n" for n in names)
+
 
 class DeviceFTPHandler(FTPHandler):
     """Control connection of one client. The class attribute `device` (set
@@ -280,6 +319,11 @@ class DeviceFTPHandler(FTPHandler):
             self.device.log.write("FAULT", "hang-after-reboot", self.peer)
             self.go_silent()
             return
+        if self.device.vanished:
+            # Gone from the network: whatever connects hears nothing.
+            self.device.log.write("FAULT", "vanish-after-trigger", self.peer)
+            self.go_silent()
+            return
         super().handle()
 
     TRICKLE_SECONDS = 2.0       # trickle-greeting: one letter this often
@@ -296,6 +340,15 @@ class DeviceFTPHandler(FTPHandler):
         self._silent = True
         if self._idler is not None and not self._idler.cancelled:
             self._idler.cancel()
+
+    def cut(self):
+        """Reset the control connection and its data connection, with no
+        further reply."""
+        self.go_silent()
+        if self.data_channel is not None and not self.data_channel._closed:
+            self.data_channel.cut()
+        _reset_on_close(self.socket)
+        self.close()
 
     def pre_process_command(self, line, cmd, arg):
         self.device.log.write("CMD", self.peer,
@@ -332,7 +385,18 @@ class DeviceFTPHandler(FTPHandler):
             return None
         return super().ftp_PASS(line)
 
+    def ftp_TYPE(self, line):
+        if self.device.has_fault("refuse-type"):
+            self.device.log.write("FAULT", "refuse-type", self.peer)
+            self.respond("504 Command not implemented for that parameter.")
+            return None
+        return super().ftp_TYPE(line)
+
     def ftp_PASV(self, line):
+        if self.device.has_fault("refuse-pasv"):
+            self.device.log.write("FAULT", "refuse-pasv", self.peer)
+            self.respond("502 Command not implemented.")
+            return None
         if self.device.has_fault("pasv-elsewhere"):
             # The reply names an address where nothing listens; the data
             # port itself is open on the server's own address.
@@ -383,7 +447,33 @@ class DeviceFTPHandler(FTPHandler):
             self._on_data(lambda dtp: dtp.stream(endless_names(),
                                                  device.fault_rate))
             return None
+        if device.has_fault("long-listing-line") or \
+                device.has_fault("split-listing-line"):
+            self._listing_where = where     # for push_dtp_data
+            try:
+                return super().ftp_NLST(path)
+            finally:
+                self._listing_where = None
         return super().ftp_NLST(path)
+
+    _listing_where = None   # an NLST's device path while its data is made
+
+    def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+        where = self._listing_where
+        if cmd != "NLST" or where is None or isproducer:
+            return super().push_dtp_data(data, isproducer, file, cmd)
+        device = self.device
+        if device.has_fault("long-listing-line"):
+            device.log.write("FAULT", "long-listing-line", self.peer, where)
+            data = with_long_line(data)
+        if not device.has_fault("split-listing-line"):
+            return super().push_dtp_data(data, isproducer, file, cmd)
+        # A first line that comes in two sends, half a second apart.
+        device.log.write("FAULT", "split-listing-line", self.peer, where)
+        data = b"x" * SPLIT_NAME_BYTES + b"\r\n" + data
+        self._on_data(lambda dtp: dtp.send_in_two(data, SPLIT_FIRST_SEND,
+                                                  SPLIT_PAUSE_SECONDS))
+        return None
 
     def _drop_data_connection(self):
         self._shutdown_connecting_dtp()
@@ -482,6 +572,15 @@ class DeviceFTPHandler(FTPHandler):
             self._gone = True
             self.device.log.write("DISCONNECT", self.peer)
         super().close()
+
+
+def cut_connections(server):
+    """Reset every connection of the server (control and data), with no
+    further reply; the listener stays."""
+    for handler in list(server.ioloop.socket_map.values()):
+        if isinstance(handler, (DeviceFTPHandler, DeviceDTPHandler)) and \
+                not handler._closed:
+            handler.cut()
 
 
 def make_server(device, host, port):

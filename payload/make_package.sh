@@ -12,9 +12,10 @@
 #
 # Modes are set here and never taken from the checkout: directories 755
 # (tmp 1777), regular files 755 when they start with "#!" and 644
-# otherwise. The archive is reproducible: sorted names, one fixed time
-# stamp, owner and group 0 by number, and a gzip header without name or
-# time, so two builds from the same trees are byte-identical.
+# otherwise. The archive is reproducible: sorted names but for etc/version,
+# which comes last, one fixed time stamp, owner and group 0 by number, and
+# a gzip header without name or time, so two builds from the same trees are
+# byte-identical.
 set -eu
 
 usage() {
@@ -58,12 +59,18 @@ find "$root" -type f -exec sh -c '
         if [ "$(head -c 2 "$f")" = "#!" ]; then chmod 755 "$f"; else chmod 644 "$f"; fi
     done' sh {} +
 
+# etc/version is the last member: a device whose version file names the
+# new firmware has had the whole tree written before it.
+[ -f "$root/etc/version" ] || { echo "$0: the trees have no etc/version" >&2; exit 1; }
+
 # Top-level names in byte order; tar --sort=name orders everything below.
+# The version file is left out here and appended on its own.
 members=$(cd "$root" && LC_ALL=C ls -A)
-# shellcheck disable=SC2086  # member names are plain words
-LC_ALL=C tar --create --file="$stage/package.tar" --directory="$root" \
+set -- --file="$stage/package.tar" --directory="$root" \
     --format=gnu --blocking-factor=20 --sort=name --mtime=@$mtime \
-    --owner=0 --group=0 --numeric-owner --no-acls --no-xattrs --no-selinux \
-    $members
+    --owner=0 --group=0 --numeric-owner --no-acls --no-xattrs --no-selinux
+# shellcheck disable=SC2086  # member names are plain words
+LC_ALL=C tar --create "$@" --anchored --exclude=etc/version $members
+LC_ALL=C tar --append "$@" etc/version
 gzip -n -9 -c "$stage/package.tar" > "$stage/package.tar.gz"
 mv -f "$stage/package.tar.gz" "$output"

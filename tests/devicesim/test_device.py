@@ -206,6 +206,13 @@ class RebootTest(SimTestCase):
                 reboot = sim.wait_event("REBOOT", "/sbin/reboot")
                 boot = sim.wait_event("BOOT", count=2)
                 sim.wait_event("FTP-UP", count=2)
+                # The reset program removes the request before it asks for
+                # the reboot, whatever becomes of /tmp: a request gone from
+                # /tmp is a sign of the reset, even where /tmp is kept.
+                request_gone = sim.wait_event("FILE-GONE", "/tmp/reset deleted")
+                events = sim.events()
+                self.assertLess(events.index(request_gone), events.index(reboot))
+                self.assertFalse(os.path.lexists(sim.path("/tmp/reset")))
                 gone = [e for e in sim.events("FILE-GONE")
                         if e[2].startswith("/tmp/keepme ")]
                 if kept:
@@ -246,6 +253,14 @@ def _pids_in(namespaces):
             if n.isdigit() and _namespace(n) in namespaces}
 
 
+def fill(size):
+    """Plain text of `size` bytes, as a firmware image's bulk (it packs
+    small and unpacks big)."""
+    lines = b"".join(b"firmware fill line %012d\n" % n
+                     for n in range(size // 32 + 1))
+    return lines[:size]
+
+
 class UpgradeTest(SimTestCase):
     def test_first_generation_upgrade_and_reset(self):
         """The device's own installer on a package, read from the device's
@@ -254,14 +269,25 @@ class UpgradeTest(SimTestCase):
         back, a done marker left by an earlier run is removed before the
         archive appears, the archive is in /tmp while the server serves
         again, the done marker is made again at the end, and the reset
-        reboots into the new tree."""
-        sim = self.start_sim("--generation", "rx210")
+        reboots into the new tree. With the flash unpaced and a package as
+        big as a real image, the same steps, with an archive that comes and
+        goes between two polls of a tool that lists /tmp once a second."""
+        cases = [  # (options, the package's bulk, longest archive life in s)
+            ((), os.urandom(600000), None),
+            (("--flash-speed", "0"), fill(8500000), 0.5),
+        ]
+        for options, bulk, archive_life in cases:
+            with self.subTest(options=options):
+                self.upgrade_and_reset(options, bulk, archive_life)
+
+    def upgrade_and_reset(self, options, bulk, archive_life):
+        sim = self.start_sim("--generation", "rx210", *options)
         package = os.path.join(sim.workdir, "pkg")
         make_package(package, {
             "etc/ethers": (b"", 0o644),
             "etc/version": (b"RX210 2.0\n", 0o644),
             "upgrade.sh": (b"#!/bin/sh\ntouch /tmp/upgrade_sh_ran\n", 0o755),
-            "usr/lib/blob": (os.urandom(600000), 0o644),
+            "usr/lib/blob": (bulk, 0o644),
         })
         sim.put("/tmp/KESTO_UPGRADE_done", b"")    # an earlier run's
         with open(package, "rb") as f:
@@ -272,9 +298,9 @@ class UpgradeTest(SimTestCase):
 
         interesting = ("HOOK-START", "FTP-DOWN", "FTP-UP", "HOOK-END",
                        "FILE-NEW", "FILE-GONE")
-        order = [(e[1], e[2].split(" ")[0]) for e in sim.events()
-                 if e[1] in interesting and
-                 not e[2].startswith("/tmp/KESTO_UPGRADE_go ")]
+        events = [e for e in sim.events() if e[1] in interesting and
+                  not e[2].startswith("/tmp/KESTO_UPGRADE_go ")]
+        order = [(e[1], e[2].split(" ")[0]) for e in events]
         self.assertEqual(order, [
             ("FTP-UP", "127.0.0.1:%d" % sim.port),
             ("FILE-NEW", "/tmp/KESTO_UPGRADE_done"),
@@ -292,11 +318,25 @@ class UpgradeTest(SimTestCase):
             ("FILE-NEW", "/tmp/KESTO_UPGRADE_done"),
             ("HOOK-END", "1"),
         ], sim.log_text()[-4000:])
+        if archive_life is not None:
+            # The log's times are the simulator's next turn (50 ms apart
+            # when the flash is unpaced). Unloaded the archive lives about
+            # 50 ms; the bound leaves room for a busy machine, far below
+            # the 16 s that paced flash takes for 8 MB.
+            archive, archive_gone, done = [events[order.index(o)][0] for o in (
+                ("FILE-NEW", "/tmp/KESTO_UPGRADE.tar"),
+                ("FILE-GONE", "/tmp/KESTO_UPGRADE.tar"),
+                ("FILE-NEW", "/tmp/KESTO_UPGRADE_done"))]
+            self.assertLess(archive_gone - archive, archive_life)
+            self.assertLess(done - archive, 1.0)
+            with open(sim.path("/usr/lib/blob"), "rb") as f:
+                self.assertEqual(f.read(), bulk)
 
         for gone_path in ("/tmp/KESTO_UPGRADE.tar", "/tmp/KESTO_UPGRADE.tar.gz",
                           "/tmp/KESTO_UPGRADE.pkg", "/upgrade.sh"):
             self.assertFalse(os.path.lexists(sim.path(gone_path)), gone_path)
         self.assertIn("Stopping services.........DONE", sim.console())
+        self.assertEqual(sim.events("REBOOT"), [])      # waiting for its reset
         # what a poll of the tool sees now
         f = sim.ftp()
         f.cwd("/tmp")
@@ -309,6 +349,7 @@ class UpgradeTest(SimTestCase):
         self.assertIn("version=RX210 2.0", boot[2])
         sim.wait_event("FTP-UP", count=3)
         sim.ftp().close()
+        self.assert_clean_stop(sim)
 
 
 class FallBackTest(SimTestCase):

@@ -111,6 +111,42 @@ class FaultTest(SimTestCase):
         sim.wait_event("STORED", "/tmp/small")
         self.assertEqual(sim.events("HOOK-START"), [])
 
+    def test_refuse_store_hits_the_aimed_uploads(self):
+        cases = [  # (extra options, {file in /tmp: whether it is refused})
+            ((), {"KESTO_UPGRADE.pkg": True}),
+            (("--fault-file", "KESTO_UPGRADE_go"),
+             {"KESTO_UPGRADE.pkg": False, "KESTO_UPGRADE_go": True}),
+        ]
+        for extra, uploads in cases:
+            with self.subTest(options=extra):
+                sim = self.start_sim("--generation", "rx210",
+                                     "--fault", "refuse-store", *extra)
+                f = sim.ftp()
+                f.cwd("/tmp")
+                for name, refused in uploads.items():
+                    data = SMALL if name.endswith(".pkg") else b""
+                    if refused:
+                        with self.assertRaisesRegex(ftplib.error_perm,
+                                                    "^552 "):
+                            f.storbinary("STOR " + name, io.BytesIO(data))
+                    else:
+                        f.storbinary("STOR " + name, io.BytesIO(data))
+                f.voidcmd("NOOP")
+                f.close()
+                sim.wait_event("DISCONNECT")
+                stored = {e[2].split()[1] for e in sim.events("STORED")}
+                new = {e[2].split()[0] for e in sim.events("FILE-NEW")}
+                for name, refused in uploads.items():
+                    self.assertEqual("/tmp/" + name in stored, not refused)
+                    self.assertEqual("/tmp/" + name in new, not refused)
+                    self.assertEqual(os.path.exists(sim.path("/tmp/" + name)),
+                                     not refused)
+                faults = sim.events("FAULT")
+                self.assertEqual(len(faults), sum(uploads.values()), faults)
+                # a refused trigger starts no installer
+                self.assertEqual(sim.events("HOOK-START"), [])
+                self.assert_clean_stop(sim)
+
     def test_refuse_retr(self):
         sim = self.start_sim("--generation", "rx350", "--fault", "refuse-retr")
         f = sim.ftp()

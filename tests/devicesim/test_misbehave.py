@@ -1,12 +1,16 @@
 """Faults of a misbehaving device, seen from Python's ftplib and raw
-sockets: replies and transfers that never end, an address that lies, and
-looks that fail. Every read is bounded in time and size."""
+sockets: replies and transfers that never end, an address that lies, looks
+that fail, and replies that a client must read with care. Every read is
+bounded in time and size."""
 
 import ftplib
 import io
 import re
 import socket
 import time
+
+from devicesim.ftp import (LONG_LINE_BYTES, SPLIT_FIRST_SEND,
+                           SPLIT_NAME_BYTES, SPLIT_PAUSE_SECONDS)
 
 from simtest import SimTestCase, main
 
@@ -32,6 +36,28 @@ def read_for(sock, seconds, limit=LIMIT):
             return data, True
         data += chunk
     return data, False
+
+
+def read_timed(sock, seconds, limit=LIMIT):
+    """Read until the peer closes, `seconds` have passed or `limit` bytes
+    came: ([(monotonic time, chunk)], whether the peer closed)."""
+    chunks = []
+    total = 0
+    deadline = time.monotonic() + seconds
+    while total < limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return chunks, False
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(min(65536, limit - total))
+        except socket.timeout:
+            return chunks, False
+        if not chunk:
+            return chunks, True
+        chunks.append((time.monotonic(), chunk))
+        total += len(chunk)
+    return chunks, False
 
 
 def login_raw(sim, timeout=10):
@@ -354,6 +380,117 @@ class LookTest(SimTestCase):
             self.assertFalse([e for e in sim.events("REPLY")
                               if fault[0] <= e[0] <= reply[0]
                               and re.search(r" 1[25]0 ", e[2])])
+
+
+class ReadTest(SimTestCase):
+    """Replies that a client must read with care: a listing line that comes
+    in two sends, a line longer than a line reader takes, and refused TYPE
+    and PASV. The conversation goes on as usual after each."""
+
+    # /etc of a device with both markers, as NLST sends it (byte order)
+    ETC = [b"KESTO_ZB4410", b"ethers", b"init.d", b"kftpd.conf", b"version"]
+
+    def listing(self, f, command="NLST"):
+        """A listing over a passive data connection of our own:
+        ([(seconds after the command went, chunk)], final reply)."""
+        data = open_data(f)
+        start = time.monotonic()
+        f.putcmd(command)
+        self.assertRegex(f.getresp(), "^1(25|50) ")
+        chunks, closed = read_timed(data, 10)
+        data.close()
+        self.assertTrue(closed, "the listing did not end")
+        return [(t - start, c) for t, c in chunks], f.getresp()
+
+    def test_first_listing_line_comes_in_two_sends(self):
+        sim = self.start_sim("--generation", "both",
+                             "--fault", "split-listing-line")
+        f = sim.ftp()
+        f.cwd("/etc")
+        chunks, final = self.listing(f)
+        self.assertTrue(final.startswith("226 "), final)
+        got = b"".join(c for _, c in chunks)
+        long_name = b"x" * SPLIT_NAME_BYTES
+        self.assertEqual(got, b"".join(n + b"\r\n"
+                                       for n in [long_name] + self.ETC))
+        # The first send holds 1024 bytes of the name and nothing more;
+        # the rest is sent a pause later (never sooner after the command).
+        self.assertEqual(len(chunks[0][1]), SPLIT_FIRST_SEND)
+        self.assertGreaterEqual(chunks[1][0], SPLIT_PAUSE_SECONDS - 0.01)
+        # A line reader gets the whole name, first, from every listing.
+        self.assertEqual(f.nlst(), [long_name.decode()] +
+                         [n.decode() for n in self.ETC])
+        self.assertEqual(f.nlst("/tmp"), [long_name.decode()])
+        f.voidcmd("NOOP")
+        f.close()
+        faults = [e[2].split(" ", 2)[::2] for e in sim.events("FAULT")]
+        self.assertEqual(faults, [["split-listing-line", "/etc"]] * 2 +
+                         [["split-listing-line", "/tmp"]])
+
+    def test_long_line_after_the_first_name(self):
+        long_line = b"x" * LONG_LINE_BYTES
+        cases = [  # (NLST argument, names before the line, names after it)
+            ("/etc", self.ETC[:1], self.ETC[1:]),
+            ("/etc/version", [b"version"], []),
+            ("/proc", [], []),      # empty on the FTP side
+        ]
+        sim = self.start_sim("--generation", "both",
+                             "--fault", "long-listing-line")
+        f = sim.ftp()
+        for where, before, after in cases:
+            with self.subTest(where):
+                chunks, final = self.listing(f, "NLST " + where)
+                self.assertTrue(final.startswith("226 "), final)
+                self.assertEqual(b"".join(c for _, c in chunks),
+                                 b"".join(n + b"\r\n" for n in
+                                          before + [long_line] + after))
+        # Python's line reader refuses the line (its limit is 8192 bytes)
+        with self.assertRaisesRegex(ftplib.Error, "more than 8192 bytes"):
+            f.nlst("/etc")
+        f.close()
+        faults = [e[2].split(" ", 2)[::2] for e in sim.events("FAULT")]
+        self.assertEqual(faults, [["long-listing-line", w] for w in
+                                  [c[0] for c in cases] + ["/etc"]])
+
+    def refused_type(self, sim, f):
+        for command in ("TYPE I", "TYPE A", "TYPE I"):
+            with self.assertRaisesRegex(ftplib.error_perm, "^504 "):
+                f.sendcmd(command)
+        # transfers without a TYPE go on, in the login's type (ASCII)
+        chunks, final = self.listing(f)
+        self.assertTrue(final.startswith("226 "), final)
+        self.assertIn(b"etc\r\n", b"".join(c for _, c in chunks))
+        return 3
+
+    def refused_pasv(self, sim, f):
+        f.voidcmd("TYPE I")
+        for _ in range(2):
+            with self.assertRaisesRegex(ftplib.error_perm, "^502 "):
+                f.sendcmd("PASV")
+        with self.assertRaisesRegex(ftplib.error_perm, "^502 "):
+            f.nlst()
+        # active mode still works
+        f.set_pasv(False)
+        self.assertIn("etc", f.nlst())
+        return 3
+
+    def test_refused_commands(self):
+        cases = [  # (fault, what a client sees; returns how many it refused)
+            ("refuse-type", self.refused_type),
+            ("refuse-pasv", self.refused_pasv),
+        ]
+        for fault, refused in cases:
+            with self.subTest(fault):
+                sim = self.start_sim("--generation", "rx350", "--fault", fault)
+                f = sim.ftp()
+                count = refused(sim, f)
+                f.voidcmd("NOOP")
+                f.close()
+                faults = sim.events("FAULT")
+                self.assertEqual(len(faults), count, faults)
+                self.assertTrue(all(e[2].startswith(fault + " ")
+                                    for e in faults))
+                self.assert_clean_stop(sim)
 
 
 if __name__ == "__main__":

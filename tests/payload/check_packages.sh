@@ -3,8 +3,9 @@
 #   check_packages.sh MAKE_PACKAGE SCRIPT TREE_DIR PACKAGE1 FILL1 PACKAGE2 FILL2
 # Each package must be one gzip member (no name, OS Unix) holding a GNU tar
 # in 10240-byte records with relative names, owner and group 0, only
-# directories, regular files and symbolic links, its generation's marker and
-# not the other one, and an executable bin/fwupgrade2 equal to the script.
+# directories, regular files and symbolic links, its members in name order
+# but for etc/version, which comes last, its generation's marker and not the
+# other one, and an executable bin/fwupgrade2 equal to the script.
 # Building the packages again, under another umask, must give the same bytes.
 set -u
 make_package=$1 script=$2 trees=$3 package1=$4 fill1=$5 package2=$6 fill2=$7
@@ -55,6 +56,14 @@ check_package() {
     awk 'substr($1, 1, 1) !~ /[-dl]/ { print; bad = 1 } END { exit bad }' "$work/$name.list" ||
         fail "$name: members other than directories, files and symbolic links"
 
+    # etc/version comes last, so that a device showing the new version has
+    # had every other file written; the rest in tar's name order (each
+    # directory's entries in byte order, a directory before its contents).
+    [ "$(tail -n 1 "$work/$name.names")" = etc/version ] ||
+        fail "$name: the last member is $(tail -n 1 "$work/$name.names"), not etc/version"
+    [ "$(grep -cx 'etc/version' "$work/$name.names")" = 1 ] || fail "$name: etc/version more than once"
+    sed '$d' "$work/$name.names" | tr '/' '\001' | LC_ALL=C sort -c 2>/dev/null ||
+        fail "$name: the members before etc/version are not in name order"
     grep -qx "etc/$marker" "$work/$name.names" || fail "$name: no etc/$marker"
     grep -qx "etc/$absent" "$work/$name.names" && fail "$name: has etc/$absent"
     grep -E '^-rwxr-xr-x 0/0 .* bin/fwupgrade2$' "$work/$name.list" >/dev/null ||

@@ -144,6 +144,18 @@ TEST(EmbeddedItems, PackagesDiffer) {
     EXPECT_NE(bytesOf(payload::firmwarePackage1()), bytesOf(payload::firmwarePackage2()));
 }
 
+// The version the tool shows for a carried package is its tree's
+// etc/version, read from the package, where it is the last member.
+TEST(EmbeddedItems, VersionIsTheTreesVersionFile) {
+    const std::string rx210 = readFile(QV_PAYLOAD_TREES "/rx210/etc/version");
+    const std::string rx350 = readFile(QV_PAYLOAD_TREES "/rx350/etc/version");
+    ASSERT_FALSE(rx210.empty());
+    ASSERT_FALSE(rx350.empty());
+    EXPECT_EQ(payload::firmwareVersion1(), rx210.substr(0, rx210.find('\n')));
+    EXPECT_EQ(payload::firmwareVersion2(), rx350.substr(0, rx350.find('\n')));
+    EXPECT_NE(payload::firmwareVersion1(), payload::firmwareVersion2());
+}
+
 // The stored script: 59 lines, each ended by CR LF, 7-bit text whose only
 // other control character is tab; and it is the one script source with
 // those line ends.
