@@ -47,10 +47,11 @@ Engine::Presence Engine::probe(Deadline deadline) {
     netbuf* handle = nullptr;
     transfer::clearLimitReached();
     const int connected = transfer::ftpConnect(target_.host, target_.port, &handle);
+    const bool cutByDeadline = transfer::limitReached() == transfer::LimitReached::Deadline;
     noteLimit();
     // A look cut by the check's own deadline proves nothing about the device.
     if (!connected) {
-        if (late(deadline) || cancelled_) return Presence::Answering;
+        if (cutByDeadline || late(deadline) || cancelled_) return Presence::Answering;
         return transfer::lastControlReach() == transfer::Reach::Answered ? Presence::Answering
                                                                          : Presence::Gone;
     }

@@ -251,6 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TriggerRefused",
                   with(kRx210, {"--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE_go"}),
                   false, VerifyOutcome::Rx210, UpgradeOutcome::TriggerRefused, 8.0},
+        // The device drops off just after its trigger: each look costs a
+        // whole reply limit, and the wait still ends at its deadline.
+        FaultCase{"DropsOffAfterTrigger", with(kRx210, {"--fault", "vanish-after-trigger"}), false,
+                  VerifyOutcome::Rx210, UpgradeOutcome::StoppedAnswering, 30.0},
+        // Listings a client must read with its own bounded code: a long
+        // line split where the library's line buffer ends, a line no file
+        // name can be, TYPE or PASV refused. Each is a look that failed.
+        FaultCase{"ListingLineSplitAt1024", with(kRx350, {"--fault", "split-listing-line"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 10.0},
+        FaultCase{"LongLineAmidTheListing",
+                  {"--generation", "both", "--fault", "long-listing-line"}, false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 10.0},
+        FaultCase{"TypeRefused", with(kRx350, {"--fault", "refuse-type"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 10.0},
+        FaultCase{"PasvRefused", with(kRx350, {"--fault", "refuse-pasv"}), false,
+                  VerifyOutcome::StoppedAnswering, UpgradeOutcome::Cancelled, 10.0},
+        // Unpacked between two listings: the done marker ends the archive wait.
+        FaultCase{"FastFlash", with(kRx350, {"--flash-speed", "0"}), false, VerifyOutcome::Rx350,
+                  UpgradeOutcome::ResetStored},
         FaultCase{"NoArchive", with(kRx210, {"--fault", "no-archive"}), false, VerifyOutcome::Rx210,
                   UpgradeOutcome::NoArchive},
         FaultCase{"ResetRefused",

@@ -121,6 +121,7 @@ struct RolloutCase {
     std::string after;
     bool packageSent;
     bool resetSent;
+    int backWithin = 30;  // the came-back limit, in seconds
     friend void PrintTo(const RolloutCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -131,9 +132,12 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
     startDevice(c.device);
     if (c.plantDoneMarker) testsupport::writeFile(device->path("/tmp/KESTO_UPGRADE_done"), "");
     const auto start = std::chrono::steady_clock::now();
-    const DeviceReport row = run(c.force);
+    const DeviceReport row = run(c.force, c.backWithin);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The slowest rows: the device's own work, then the came-back limit
+    // with one tick's bookkeeping.
+    EXPECT_LT(seconds, 30.0 + c.backWithin + 1.0);
 
     EXPECT_EQ(upgrade::describe(row.result), std::string(upgrade::describe(c.result)));
     EXPECT_EQ(row.detail, c.detail);
@@ -191,7 +195,23 @@ INSTANTIATE_TEST_SUITE_P(
         // asked again, not taken for the wrong version.
         RolloutCase{"VersionReadRefusedOnceAfterTheRestart",
                     {"--generation", "rx350", "--fault", "refuse-retr-once-after-reboot"}, false,
-                    false, Result::Upgraded, "", "RX350 factory", "RX350 3.4.2", true, true}),
+                    false, Result::Upgraded, "", "RX350 factory", "RX350 3.4.2", true, true},
+        // A device that stores the reset request and never restarts: its
+        // marker and the new version (written before the reset) are there,
+        // but it never went away.
+        RolloutCase{"ResetIgnored", {"--generation", "rx350", "--fault", "ignore-reset"}, false,
+                    false, Result::Failed, "did not restart", "RX350 factory", "", true, true, 6},
+        // ...and turns down one connection's logins just after the reset (a
+        // busy server): a refused login is an answer, not a restart.
+        RolloutCase{"ResetIgnoredLoginsRefusedOnce",
+                    {"--generation", "rx350", "--fault", "ignore-reset", "--fault",
+                     "refuse-logins-after-reset"},
+                    false, false, Result::Failed, "did not restart", "RX350 factory", "", true,
+                    true, 6},
+        // The device unpacks between two listings of /tmp: the done marker
+        // (proven absent before the trigger) shows the work done.
+        RolloutCase{"FastFlash", {"--generation", "rx350", "--flash-speed", "0"}, false, false,
+                    Result::Upgraded, "", "RX350 factory", "RX350 3.4.2", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device that keeps /tmp across its restart: after a proven upgrade the
