@@ -25,6 +25,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "discovery/search.h"
+#include "text/device_text.h"
 #include "transfer/socket_limits.h"
 #include "upgrade/device_run.h"
 #include "upgrade/rollout.h"
@@ -83,10 +84,13 @@ std::string noCardReason(const std::vector<std::string>& named,
 // listening, one line on standard error names the cards and broadcast
 // addresses probed. One line per device on standard output: address, then
 // the chooser's columns (version, description, model, panel version) and
-// the card it answered on, tab-separated. The search's own trace goes to
-// standard error, so that standard output holds only those lines. 0 when a
-// device answered, 1 when none did or the search failed, 2 for a card name
-// the machine does not have.
+// the card it answered on, tab-separated, each field escaped
+// (text::escaped): scripts read these lines, so a field never holds a raw
+// tab or line end, and the address first is the datagram's source, never
+// the device's text. The search's own trace goes to standard error, so
+// that standard output holds only those lines. 0 when a device answered,
+// 1 when none did or the search failed, 2 for a card name the machine does
+// not have.
 int runSearch(const cli::Options& options) {
     for (const std::string& card : options.searchCards) {
         if (if_nametoindex(card.c_str()) == 0) {
@@ -133,9 +137,11 @@ int runSearch(const cli::Options& options) {
         return 1;
     }
     for (const discovery::DeviceRecord* d = devices.get(); d != nullptr; d = d->next.get()) {
-        std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", d->address.c_str(), d->version.c_str(),
-                    d->description.c_str(), d->model.c_str(), d->panelVersion.c_str(),
-                    d->interfaceName.c_str());
+        std::string line = d->address;
+        for (const std::string* field : {&d->version, &d->description, &d->model,
+                                         &d->panelVersion, &d->interfaceName})
+            line += "\t" + text::escaped(*field);
+        std::printf("%s\n", line.c_str());
     }
     std::fflush(stdout);
     return 0;
@@ -235,7 +241,7 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
         if (ok) {
             std::printf("%s\t%s\t%s\n", options.devices[i].text().c_str(),
                         upgrade::describe(outcome),
-                        versions[i].empty() ? "-" : versions[i].c_str());
+                        versions[i].empty() ? "-" : text::escaped(versions[i]).c_str());
         } else {
             std::printf("%s\terror: %s\n", options.devices[i].text().c_str(),
                         upgrade::describe(outcome));
@@ -252,7 +258,7 @@ int printPlans(const std::vector<upgrade::DeviceReport>& rows, const std::string
                int caught) {
     std::map<upgrade::Result, std::size_t> counts;
     for (const upgrade::DeviceReport& row : rows) {
-        std::printf("%s\t%s\n", row.address.text().c_str(), row.detail.c_str());
+        std::printf("%s\t%s\n", row.address.text().c_str(), text::escaped(row.detail).c_str());
         ++counts[row.result];
     }
     std::fflush(stdout);

@@ -270,7 +270,9 @@ Upgrades the firmware of Quelvard devices over FTP, many at a time.
 Commands:
   search [--seconds N] [--interface NAME]...
                                list the devices that answer a search, on
-                               every network card or only on those named
+                               every network card or only on those named:
+                               one line each, "ADDRESS<TAB>VERSION<TAB>
+                               DESCRIPTION<TAB>MODEL<TAB>PANEL<TAB>CARD"
   verify ADDRESS[:PORT]...     log in to each device and name its generation
                                and firmware: one line each,
                                "ADDRESS<TAB>RX350<TAB>RX350 3.4.2" ("-" when
@@ -308,6 +310,11 @@ The root password comes from --password-file or the environment variable
 QUELVARD_PASSWORD, never from the command line; when a device refuses it,
 its factory password is tried. Without either, the factory password is used.
 PORT defaults to 21.
+
+What a device sent (versions, search replies) is printed and written
+escaped: a backslash as \\, a tab, line feed or carriage return as \t, \n,
+\r, other control characters and bytes that are not UTF-8 as \xHH (\x1b),
+so a device's text never holds a tab or starts a line of its own.
 
 Exit status: 0 when every device was verified (verify, upgrade --dry-run)
 or is upgraded or current (upgrade); 1 when some device was not (a device

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/device_text.h"
+
 namespace cli {
 
 namespace {
@@ -54,7 +56,8 @@ std::string ProgressView::text(const Line& line) const {
         std::snprintf(share, sizeof share, "%3d%%  ", line.percent);
         out += share;
     }
-    return out + line.step;
+    // An ended device's step holds its reason, which may quote its version.
+    return out + text::escaped(line.step);
 }
 
 void ProgressView::progress(const upgrade::DeviceAddress& device, upgrade::Phase,
@@ -163,7 +166,7 @@ std::string resultTable(const std::vector<upgrade::DeviceReport>& rows) {
         std::string line = padded(row.address.text(), kAddressWidth) +
                            padded(generation[0] != '\0' ? generation : "-", 12) +
                            padded(upgrade::describe(row.result), 10) +
-                           padded(seconds(row), 9) + row.detail;
+                           padded(seconds(row), 9) + text::escaped(row.detail);
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }

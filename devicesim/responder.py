@@ -41,6 +41,16 @@ Options:
                             "2.04|RX350|Simulated device {n}|6.15|1")
     --find REPLY            reply to the FIND probe (repeatable; default
                             find:{n}, i.e. find:1 for the first device)
+    --field NAME=TEXT       in every text reply to the hello probe (the
+                            default one, or each TEXT --hello), put TEXT in
+                            field NAME: panel, model, description, version
+                            or extra (repeatable, one per field). TEXT's
+                            escapes become bytes: \\r \\n \\t \\v \\f \\a
+                            \\e (ESC) \\0 \\\\ and \\xHH; "{n}" becomes the
+                            device's number. For replies whose fields hold
+                            line ends, terminal sequences or bytes that are
+                            not UTF-8, e.g.
+                            --field 'description=hall {n}\\r10.9.9.{n} x'
     --kinds LIST            probes to answer: hello, find or hello,find
                             (default hello,find)
     --delay S               seconds before the first reply (default 0)
@@ -77,14 +87,49 @@ FIND_PROBE = b"FIND"
 CLONE_NEWNET = 0x40000000
 DEFAULT_HELLO = "2.04|RX350|Simulated device {n}|6.15|1"
 DEFAULT_FIND = "find:{n}"
+FIELDS = ("panel", "model", "description", "version", "extra")
+ESCAPES = {"r": b"\r", "n": b"\n", "t": b"\t", "v": b"\v", "f": b"\f", "a": b"\a", "e": b"\x1b",
+           "0": b"\0", "\\": b"\\"}
 
 
 class Stop(Exception):
     """Raised by the signal handler to leave the loop."""
 
 
-def reply_bytes(spec, number):
-    """Turns one REPLY argument into the datagram of device `number`."""
+def unescape(text):
+    """The bytes a --field TEXT stands for (see --field)."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] != "\\" or i + 1 == len(text):
+            out += os.fsencode(text[i])
+            i += 1
+        elif text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif text[i + 1] in ESCAPES:
+            out += ESCAPES[text[i + 1]]
+            i += 2
+        else:
+            raise ValueError("unknown escape \\%s" % text[i + 1])
+    return bytes(out)
+
+
+def parse_fields(specs):
+    """{index of the field: TEXT} from the --field NAME=TEXT arguments."""
+    fields = {}
+    for spec in specs or []:
+        name, sep, value = spec.partition("=")
+        if not sep or name not in FIELDS:
+            raise ValueError("--field %r: NAME=TEXT, NAME one of %s" % (spec, ", ".join(FIELDS)))
+        unescape(value)  # a wrong escape is refused now, not at the first probe
+        fields[FIELDS.index(name)] = value
+    return fields
+
+
+def reply_bytes(spec, number, fields=None):
+    """Turns one REPLY argument into the datagram of device `number`; `fields`
+    ({index: TEXT}) replaces fields of a text reply."""
     if spec.startswith("hex:"):
         return bytes.fromhex(spec[4:])
     if spec.startswith("fill:"):
@@ -93,7 +138,15 @@ def reply_bytes(spec, number):
     if spec.startswith("find:"):
         value = int(spec[5:])
         return bytes(23) + bytes([(value >> 8) & 0xFF, value & 0xFF])
-    return os.fsencode(spec)
+    reply = os.fsencode(spec)
+    if not fields:
+        return reply
+    # The fifth field is the whole rest, as the tool reads it.
+    parts = reply.split(b"|", len(FIELDS) - 1)
+    parts += [b""] * (len(FIELDS) - len(parts))
+    for index, text in fields.items():
+        parts[index] = unescape(text.replace("{n}", str(number)))
+    return b"|".join(parts)
 
 
 def setns(path):
@@ -183,6 +236,7 @@ def main(argv=None):
     parser.add_argument("--addresses")
     parser.add_argument("--hello", action="append")
     parser.add_argument("--find", action="append")
+    parser.add_argument("--field", action="append")
     parser.add_argument("--kinds", default="hello,find")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--stagger", type=float, default=0.0)
@@ -203,6 +257,10 @@ def main(argv=None):
         if kind not in ("hello", "find"):
             parser.error("unknown kind %r" % kind)
     replies = {"hello": args.hello or [DEFAULT_HELLO], "find": args.find or [DEFAULT_FIND]}
+    try:
+        fields = {"hello": parse_fields(args.field), "find": {}}
+    except ValueError as error:
+        parser.error(str(error))
     probes = {"hello": HELLO_PROBE, "find": FIND_PROBE}
     reply_ports = {"hello": args.hello_reply_port, "find": args.find_reply_port}
 
@@ -267,7 +325,8 @@ def main(argv=None):
                         for spec in replies[kind]:
                             sequence += 1
                             heapq.heappush(pending, (due, sequence, answering[(number, kind)],
-                                                     reply_bytes(spec, number), target))
+                                                     reply_bytes(spec, number, fields[kind]),
+                                                     target))
                             due += args.interval
     except Stop:
         pass

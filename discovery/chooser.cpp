@@ -5,6 +5,7 @@
 #include <wx/strconv.h>
 
 #include "discovery/search.h"
+#include "text/device_text.h"
 
 const long kesto_ip_list::ID_STATICTEXT1 = wxNewId();
 const long kesto_ip_list::ID_LISTVIEW1 = wxNewId();
@@ -20,6 +21,9 @@ constexpr int kCentred = wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERT
 
 // Record texts are 8-bit text in the local code page.
 wxString fromLocal(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
+
+// A field the device sent: escaped, which leaves well-formed UTF-8.
+wxString shown(const std::string& field) { return wxString::FromUTF8(text::escaped(field)); }
 
 }  // namespace
 
@@ -92,11 +96,11 @@ void kesto_ip_list::populate() {
 
 void kesto_ip_list::addRows(const discovery::DeviceList& records) {
     for (const discovery::DeviceRecord* r = records.get(); r != nullptr; r = r->next.get()) {
-        const long row = deviceList->InsertItem(deviceList->GetItemCount(), fromLocal(r->version));
+        const long row = deviceList->InsertItem(deviceList->GetItemCount(), shown(r->version));
         deviceList->SetItem(row, 1, fromLocal(r->address));
-        deviceList->SetItem(row, 2, fromLocal(r->description));
-        deviceList->SetItem(row, 3, fromLocal(r->model));
-        deviceList->SetItem(row, 4, fromLocal(r->panelVersion));
+        deviceList->SetItem(row, 2, shown(r->description));
+        deviceList->SetItem(row, 3, shown(r->model));
+        deviceList->SetItem(row, 4, shown(r->panelVersion));
     }
 }
 

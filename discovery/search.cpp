@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/device_text.h"
+
 namespace discovery {
 
 namespace {
@@ -364,7 +366,9 @@ int searchDevices(int kind, DeviceList& head, const SearchScope& scope, ProbeRep
             continue;
         }
         buffer[received] = '\0';
-        printf("received message: \"%s\"\n", buffer);
+        // The text as the reader takes it (up to a zero byte), escaped:
+        // the device's bytes never reach the terminal as they are.
+        printf("received message: \"%s\"\n", text::escaped(buffer).c_str());
 
         char address[kAddressTextSize] = "";
         if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address) == nullptr) {

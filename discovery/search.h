@@ -64,8 +64,9 @@ struct SearchScope {
 // and the search goes on; only when no probe left at all does the search
 // fail ("sendto: ...").
 // Every datagram that reaches the local port while the search listens is
-// traced on standard output ("select:%d", "received message: \"%s\"",
-// "listener: got packet from %s") and read by parseReply; a datagram over
+// traced on standard output ("select:%d", "received message: \"%s\"" with
+// the text escaped by text::escaped, "listener: got packet from %s") and
+// read by parseReply; a datagram over
 // 2048 bytes gets only its "select:1" line and is not read. Each record
 // notes the card its first datagram came in on. An empty result prints "ip.list null".
 // Returns 1 with the new list stored in `head` (empty when nothing

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "text/device_text.h"
+
 namespace fleet {
 
 namespace {
@@ -17,6 +19,11 @@ const wxColour kFailedColour(204, 0, 0);
 long portNumber(const std::string& port) { return std::strtol(port.c_str(), nullptr, 10); }
 
 wxString local(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
+
+// What a device sent (a reply's field, a version, a reason quoting one):
+// escaped, which leaves well-formed UTF-8, so a cell shows all of it on
+// one line whatever the locale.
+wxString shown(const std::string& text) { return wxString::FromUTF8(text::escaped(text)); }
 
 }  // namespace
 
@@ -140,9 +147,9 @@ wxString DeviceTableModel::resultText(const DeviceRow& row) {
     switch (row.state) {
         case DeviceRow::State::Succeeded:
             return row.report ? upgrade::describe(row.report->result) : "upgraded";
-        case DeviceRow::State::Planned: return row.report ? local(row.report->detail) : wxString();
+        case DeviceRow::State::Planned: return row.report ? shown(row.report->detail) : wxString();
         case DeviceRow::State::Failed:
-            return row.report && !row.report->detail.empty() ? "failed: " + local(row.report->detail)
+            return row.report && !row.report->detail.empty() ? "failed: " + shown(row.report->detail)
                                                              : wxString("failed");
         default: return wxEmptyString;
     }
@@ -153,14 +160,14 @@ void DeviceTableModel::GetValueByRow(wxVariant& value, unsigned row, unsigned co
     switch (col) {
         case kChecked: value = r.checked; break;
         case kAddress: value = local(r.address.text()); break;
-        case kDescription: value = local(r.description); break;
-        case kVersion: value = local(r.version); break;
-        case kModel: value = local(r.model); break;
-        case kPanelVersion: value = local(r.panelVersion); break;
+        case kDescription: value = shown(r.description); break;
+        case kVersion: value = shown(r.version); break;
+        case kModel: value = shown(r.model); break;
+        case kPanelVersion: value = shown(r.panelVersion); break;
         case kFirmware:
             value = !r.report                          ? wxString()
-                    : !r.report->firmwareAfter.empty() ? local(r.report->firmwareAfter)
-                                                       : local(r.report->firmwareBefore);
+                    : !r.report->firmwareAfter.empty() ? shown(r.report->firmwareAfter)
+                                                       : shown(r.report->firmwareBefore);
             break;
         case kStep: value = local(r.step); break;
         case kProgress: value = static_cast<long>(r.percent); break;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
+#include "text/device_text.h"
 #include "upgrade/run_paths.h"
 
 namespace upgrade {
@@ -15,12 +17,22 @@ namespace {
 constexpr const char* kCsvHeader =
     "address,port,generation,result,detail,started,finished,seconds,before,after\n";
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its
-// quotes doubled.
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+// The first characters that make a spreadsheet run a cell as a formula;
+// such a cell gets a leading ' (the rule and its one description:
+// docs/report.md; the sites' merge applies the same).
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+
+// One cell: the text escaped (a device's text never breaks a row or reaches
+// a terminal that prints the file as it is), neutralised when a spreadsheet
+// would run it, and quoted as RFC 4180 asks when it holds a comma or a
+// quote (doubled).
+std::string csvField(const std::string& field) {
+    std::string cell = text::escaped(field);
+    if (!cell.empty() && kFormulaStarts.find(cell[0]) != std::string_view::npos)
+        cell.insert(0, 1, '\'');
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
     std::string out = "\"";
-    for (char c : text) {
+    for (char c : cell) {
         if (c == '"') out += '"';
         out += c;
     }

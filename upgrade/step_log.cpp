@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "text/device_text.h"
 #include "upgrade/run_paths.h"
 
 namespace upgrade {
@@ -21,8 +22,11 @@ StepLog::StepLog(const std::string& dir, const DeviceAddress& device) {
 void StepLog::line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) return;
+    // Lines hold what devices sent (versions, the reasons that quote them):
+    // escaped, one line stays one line.
     std::fprintf(file_.get(), "%s %s\n",
-                 isoTime(std::chrono::system_clock::now(), true).c_str(), text.c_str());
+                 isoTime(std::chrono::system_clock::now(), true).c_str(),
+                 text::escaped(text).c_str());
     std::fflush(file_.get());
 }
 

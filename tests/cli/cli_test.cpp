@@ -346,6 +346,14 @@ DeviceReport row(const std::string& host, bool upgraded, const std::string& deta
     return r;
 }
 
+// The report's lines (a line break inside a quoted field would split one).
+std::vector<std::string> csvLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 TEST(Report, EachRowIsOnTheDiskAsItComes) {
     ScopedEnv tz("TZ", "UTC0");
     testsupport::ScopedWorkDir dir;
@@ -371,7 +379,7 @@ TEST(Report, EachRowIsOnTheDiskAsItComes) {
     ASSERT_EQ(report.append(odd), 1);
     EXPECT_EQ(readFile(path),
               header + first +
-                  "10.0.0.2,2121,,failed,\"said \"\"no\"\", twice\nthen left\","
+                  "10.0.0.2,2121,,failed,\"said \"\"no\"\", twice\\nthen left\","
                   "2025-03-07T14:05:09+00:00,2025-03-07T14:05:51+00:00,42.3,,\n");
 
     // A device already current: its result word, and the version both times.
@@ -400,6 +408,69 @@ TEST(Report, WholeReportAndFilesItMustNotTouch) {
     EXPECT_FALSE(upgrade::CsvReport(dir.file("linked.csv")).ok());
     EXPECT_EQ(readFile(dir.file("precious")), "keep me");
     EXPECT_EQ(upgrade::writeCsvReport(dir.file("no/such/folder.csv"), {}), 0);
+}
+
+// What a device sent reaches its cells escaped, and a cell a spreadsheet
+// would run starts with ' (docs/report.md): the rule of the sites' merge,
+// which therefore leaves such a report's cells as they are.
+TEST(Report, DeviceTextIsEscapedAndNeverAFormula) {
+    const struct {
+        const char* name;
+        std::string version;  // the first line of the device's /etc/version
+        std::string cell;     // its before and after cells
+    } cases[] = {
+        {"plain", "RX350 3.4.2", "RX350 3.4.2"},
+        {"formula", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        {"plus", "+1.2", "'+1.2"},
+        {"minus", "-2+3", "'-2+3"},
+        {"at", "@SUM(A1)", "'@SUM(A1)"},
+        {"no version", upgrade::kNoVersion, "'-"},
+        {"a formula with an escape sequence", "=1\x1b[2J\x1b[H", "'=1\\x1b[2J\\x1b[H"},
+        // Escaped, a tab or a carriage return no longer starts the cell.
+        {"tab first", "\t=1+2", "\\t=1+2"},
+        {"line ends", "RX350\r\n3.4\v9", "RX350\\r\\n3.4\\x0b9"},
+        {"comma and quotes", "=a,\"b\"", "\"'=a,\"\"b\"\"\""},
+        {"not UTF-8", "3.4\xff\xfe", "3.4\\xff\\xfe"},
+        {"a backslash", "C:\\x41", "C:\\\\x41"},
+    };
+    testsupport::ScopedWorkDir dir;
+    std::filesystem::create_directories(dir.file("rollout/north"));
+    const std::string path = dir.file("rollout/north/quelvard-report.csv");
+    std::vector<DeviceReport> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        DeviceReport r = row("10.0.0." + std::to_string(i + 1), false,
+                             "came back running " + cases[i].version + ", not RX350 3.4.2");
+        r.firmwareBefore = r.firmwareAfter = cases[i].version;
+        rows.push_back(r);
+    }
+    ASSERT_EQ(upgrade::writeCsvReport(path, rows), 1);
+    const std::vector<std::string> lines = csvLines(path);
+    ASSERT_EQ(lines.size(), 1 + std::size(cases)) << readFile(path);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& line = lines[i + 1];
+        const std::string ending = "," + cases[i].cell + "," + cases[i].cell;
+        EXPECT_TRUE(line.size() > ending.size() &&
+                    line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+            << line;
+        for (char c : line) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20) << line;
+    }
+
+    // The sites' merge of this report changes none of its cells: each
+    // merged row is the site, the report's row, and the merge's own three
+    // (empty) columns.
+    writeFile(dir.file("rollout/north/status.json"), "{\"state\": \"ended\"}");
+    const std::string merge = testsupport::sourceDir() +
+                              "/deploy/ansible/roles/quelvard_site_upgrade/files/merge_reports.py";
+    testsupport::ChildProcess::Options how;
+    how.stdoutPath = dir.file("merge.out");
+    testsupport::ChildProcess merging({"/usr/bin/python3", merge, dir.file("rollout"), "north"}, how);
+    ASSERT_TRUE(merging.waitExit(30000));
+    ASSERT_EQ(merging.exitStatus(), 0);
+    const std::vector<std::string> merged = csvLines(dir.file("rollout/all-sites.csv"));
+    ASSERT_EQ(merged.size(), lines.size());
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(merged[i], "north," + lines[i] + ",,,") << cases[i - 1].name;
 }
 
 // --- progress output ------------------------------------------------------------------
@@ -754,6 +825,73 @@ TEST(Program, VerifiesDevicesInTheOrderGiven) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the program's private files stayed";
 }
 
+// Bytes a terminal acts on, or a line-by-line reader splits at: every one
+// but the line feed (and the tab, where `tabs` allows it).
+std::string controlsIn(const std::string& text, bool tabs = false) {
+    std::string found;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u == 0x7f) && c != '\n' && !(tabs && c == '\t'))
+            found += "\\x" + std::to_string(u);
+    }
+    return found;
+}
+
+// A device whose version line is a formula with terminal sequences and a
+// carriage return in it, and which falls back to that image after its
+// upgrade: verify's line, the progress lines, the final table, the step
+// log and the report all show the version escaped, and the report's cells
+// are never a formula.
+TEST(Program, DeviceVersionIsShownEscapedEverywhere) {
+    const std::string version = "=cmd|' /C calc'!A0\x1b[2J\x1b[H\rRX350 3.4.2\x1b]0;t\x07";
+    const std::string shown =
+        "=cmd|' /C calc'!A0\\x1b[2J\\x1b[H\\rRX350 3.4.2\\x1b]0;t\\x07";
+    testsupport::SimDevice device({"--generation", "rx350", "--fault", "fall-back"});
+    ASSERT_TRUE(device.ready());
+    writeFile(device.path("/etc/version"), version + "\nbuilt on a Tuesday\n");
+    const std::string address = "127.0.0.1:" + device.portText();
+    testsupport::ScopedWorkDir dir;
+    const std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.file("state")};
+
+    const Outcome verified = runCli({"verify", address}, env, dir.path());
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, address + "\tRX350\t" + shown + "\n");
+
+    // Standard error is a file: the progress lines are plain lines.
+    const Outcome run = outcomeOf(
+        *startCli({"upgrade", "--report", "r.csv", "--back-within", "60", address}, env, dir.path()),
+        dir.path(), 100000);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string detail = "came back running " + shown + ", not RX350 3.4.2";
+    // The address padded to its column, as the program prints it.
+    const std::string padded = address + std::string(22 - address.size(), ' ');
+    EXPECT_NE(run.err.find(padded + "failed: " + detail + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("RX350       failed    "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(detail + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(controlsIn(run.out), "") << run.out;
+    EXPECT_EQ(controlsIn(run.err), "") << run.err;
+
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("state")))
+        if (entry.path().filename() == address + ".log") log = readFile(entry.path().string());
+    EXPECT_NE(log.find(" generation: RX350, version: " + shown + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" return: came back running another version, version: " + shown + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" result: failed: " + detail + "\n"), std::string::npos) << log;
+    EXPECT_EQ(controlsIn(log), "") << log;
+
+    const std::vector<std::string> csv = csvLines(dir.file("r.csv"));
+    ASSERT_EQ(csv.size(), 2u) << readFile(dir.file("r.csv"));
+    EXPECT_NE(csv[1].find(",\"" + detail + "\","), std::string::npos) << csv[1];
+    const std::string ending = ",'" + shown + ",'" + shown;
+    EXPECT_EQ(csv[1].substr(csv[1].size() - std::min(csv[1].size(), ending.size())), ending)
+        << "before and after, neutralised";
+    EXPECT_EQ(controlsIn(readFile(dir.file("r.csv"))), "");
+}
+
 // verify of one device under the product's limits: its exit status, its
 // peak resident memory and the largest file it had in its working folder
 // (looked at every 5 ms while it ran).
@@ -838,13 +976,6 @@ TEST(Program, EndlessListingOrVersionCostsNoMemoryOrDisk) {
     }
 }
 
-std::vector<std::string> csvLines(const std::string& path) {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The fields of a CSV line without quoted fields.
 std::vector<std::string> csvFields(const std::string& line) {
     std::vector<std::string> fields;
@@ -885,7 +1016,8 @@ TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
         {address(written), "would finish a written upgrade", "would-finish", "RX350 3.4.2"},
         {address(unpacking), "would upgrade from RX350 3.4.2 to RX350 3.4.2", "would-upgrade",
          "RX350 3.4.2"},
-        {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", "-"},
+        // No version is "-", which the formula rule makes "'-".
+        {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", "'-"},
         {address(refusing), "login refused", "failed", ""},
     };
     std::vector<std::string> args = {"upgrade", "--dry-run", "--parallel", "3", "--report",

@@ -12,7 +12,9 @@ options  the options of `quelvard-cli --help` are those of its man page;
          and the range and default of its "At a time" field are the
          window's (fleet/fleet_window.cpp).
 facts    every copy of the report's header in a man page, --help or a
-         document is the code's (kCsvHeader in upgrade/csv_report.cpp).
+         document is the code's (kCsvHeader in upgrade/csv_report.cpp); the
+         report's writer and the sites' merge neutralise cells that start
+         with the same characters (kFormulaStarts, FORMULA_STARTS).
 links    in every README and docs/*.md: each relative link, and each word
          in backticks that looks like a repo path (it holds a "/" and ends
          in an extension or a "/"), exists in the source tree (or, for a
@@ -24,6 +26,7 @@ program shows up here without a change to this file. Exit status 0 when
 every check holds; 1 with one line per finding otherwise.
 """
 
+import ast
 import os
 import re
 import subprocess
@@ -260,6 +263,26 @@ def check_facts(src, findings):
         for copy in re.findall(re.escape(first) + r"[a-z,]*", text):
             if copy.rstrip(",") != header:
                 findings.append("%s: report header %s, the code's is %s" % (path, copy, header))
+    check_formula_starts(src, fleet, findings)
+
+
+MERGE = "deploy/ansible/roles/quelvard_site_upgrade/files/merge_reports.py"
+
+
+def check_formula_starts(src, writer, findings):
+    """The report's writer and the sites' merge neutralise the same cells."""
+    ours = re.search(r'kFormulaStarts\s*=\s*("[^"]*")', writer)
+    theirs = re.search(r"^FORMULA_STARTS\s*=\s*(\(.*?\))$", read(os.path.join(src, MERGE)), re.M)
+    if not ours or not theirs:
+        findings.append("kFormulaStarts (upgrade/csv_report.cpp) or FORMULA_STARTS (%s) not found"
+                        % MERGE)
+        return
+    # A C string of plain characters and \t, \r reads the same in Python.
+    ours = set(ast.literal_eval(ours.group(1)))
+    theirs = set(ast.literal_eval(theirs.group(1)))
+    if ours != theirs:
+        findings.append("formula starts: upgrade/csv_report.cpp has %r, %s has %r"
+                        % ("".join(sorted(ours)), MERGE, "".join(sorted(theirs))))
 
 
 # --- links --------------------------------------------------------------------

@@ -239,6 +239,37 @@ TEST_F(FleetWindowTest, SearchResultsJoinTheTableOncePerAddress) {
     EXPECT_TRUE(window->searchButton->IsEnabled());
 }
 
+// A device's text shows escaped in every cell that holds it (a reply's
+// fields, the firmware it runs, a result that quotes it), well-formed UTF-8
+// as it is; the rows keep the bytes as sent.
+TEST_F(FleetWindowTest, DeviceTextShowsEscapedInItsCells) {
+    const std::string description = "Caf\xc3\xa9\r10.9.9.9 x\x1b]0;t\x07";
+    window->showSearch(1, replies({{"10.213.0.11", "\xff\x1b[2J|RX\r3|" + description +
+                                                       "|6.15\xe2\x80\xae|1"}}));
+    ASSERT_EQ(addresses(), std::vector<std::string>{"10.213.0.11"});
+    EXPECT_EQ(table().rows()[0].description, description);
+    wxVariant cell;
+    std::vector<wxString> shown;
+    for (unsigned col = DeviceTableModel::kDescription; col <= DeviceTableModel::kPanelVersion;
+         ++col) {
+        table().GetValueByRow(cell, 0, col);
+        shown.push_back(cell.GetString());
+    }
+    EXPECT_EQ(shown, (std::vector<wxString>{wxString::FromUTF8("Caf\xc3\xa9\\r10.9.9.9 x\\x1b]0;t\\x07"),
+                                            "Kest/G 6.15\\u202e", "RX\\r3", "\\xff\\x1b[2J"}));
+
+    upgrade::DeviceReport fellBack;
+    fellBack.address = {"10.213.0.11", "21"};
+    fellBack.detail = "came back running =1\x1b[2J\tx, not RX350 3.4.2";
+    fellBack.firmwareBefore = "RX350 3.4.1";
+    fellBack.firmwareAfter = "=1\x1b[2J\tx";
+    window->showFinished(fellBack);
+    table().GetValueByRow(cell, 0, DeviceTableModel::kFirmware);
+    EXPECT_EQ(cell.GetString(), "=1\\x1b[2J\\tx");
+    table().GetValueByRow(cell, 0, DeviceTableModel::kResult);
+    EXPECT_EQ(cell.GetString(), "failed: came back running =1\\x1b[2J\\tx, not RX350 3.4.2");
+}
+
 TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
     ASSERT_EQ(window->addAddress("10.213.0.11"), 1);
     ASSERT_EQ(window->addAddress("10.213.0.12"), 1);

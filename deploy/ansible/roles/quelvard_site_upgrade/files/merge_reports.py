@@ -22,8 +22,10 @@ that are not UTF-8 are replaced (U+FFFD) and the row's "merge_note" says so,
 a byte-order mark is dropped, a row with the wrong number of fields becomes
 a "failed" row saying so, and a cell a spreadsheet would run as a formula
 (starting with =, +, -, @, a tab or a carriage return) gets a leading single
-quote. It never fails a rollout for a site's files: a file it cannot read is
-that site's "failed" row. Standard library only: it runs on the controller.
+quote: the rule of docs/report.md ("Text from a device"), which quelvard-cli's
+own report follows, so its cells pass through unchanged. It never fails a
+rollout for a site's files: a file it cannot read is that site's "failed"
+row. Standard library only: it runs on the controller.
 """
 
 import csv
@@ -42,6 +44,7 @@ FALLBACK_COLUMNS = ["address", "result", "detail"]
 ADDED = ["package_before", "package_after", "merge_note"]
 # A report or status file larger than this is not a site's own.
 MAX_BYTES = 64 * 1024 * 1024
+# The same characters as kFormulaStarts in upgrade/csv_report.cpp (docs/report.md).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 NOT_UTF8 = "bytes that are not UTF-8 were replaced"
 RETRY_RESULTS = ("failed", "interrupted")
