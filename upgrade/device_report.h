@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "upgrade/device_address.h"
 #include "upgrade/engine.h"
@@ -40,6 +41,9 @@ struct DeviceReport {
     // "before" and "after" columns.
     std::string firmwareBefore;
     std::string firmwareAfter;
+    // Every transition of the device's run with what showed it, as the step
+    // log has it (upgrade/README.md, "Evidence"): what the result rests on.
+    std::vector<Evidence> evidence;
     bool succeeded() const { return result != Result::Failed; }
 };
 

@@ -128,8 +128,10 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     DeviceTracker tracker(device, observer, log);
     tracker.note("start " + device.host + " port " + device.port);
 
+    const Engine* engineSeen = nullptr;
     const auto done = [&](Result result, const std::string& detail) {
         tracker.flushTrace();
+        if (engineSeen != nullptr) row.evidence = engineSeen->evidence();
         row.result = result;
         row.detail = detail;
         row.endedAt = Clock::now();
@@ -143,6 +145,7 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     if (!folder.ok()) return fail(describe(VerifyOutcome::FolderNotWritable));
     Engine engine(Target{device.host, device.port, passwordText(options.password)},
                   folder.files(), options.limits, tracker);
+    engineSeen = &engine;
     const Listed listed(live, engine);
     if (!listed.in()) return fail("cancelled");
 

@@ -150,6 +150,23 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
         EXPECT_TRUE(device->events("REBOOT").empty());
         EXPECT_LT(seconds, 5.0) << "a current device takes seconds";
     }
+    // The result rests on the evidence the run carries: a restart only
+    // after the device went away at the connection level and came back
+    // without its reset request.
+    std::vector<upgrade::DeviceState> states;
+    for (const upgrade::Evidence& step : row.evidence) {
+        states.push_back(step.state);
+        EXPECT_FALSE(step.seen.empty());
+        EXPECT_EQ(step.seen.find("engine fault"), std::string::npos) << step.seen;
+    }
+    const bool restarted =
+        std::find(states.begin(), states.end(), upgrade::DeviceState::Restarted) != states.end();
+    EXPECT_EQ(restarted, c.result == Result::Upgraded && c.resetSent);
+    if (restarted) {
+        const auto gone = std::find(states.begin(), states.end(), upgrade::DeviceState::Gone);
+        const auto back = std::find(states.begin(), states.end(), upgrade::DeviceState::Back);
+        EXPECT_TRUE(gone < back && back < states.end()) << "gone, then back, then restarted";
+    }
     if (c.result == Result::Upgraded) {
         // The proof came after a boot of the version sent.
         const std::vector<std::string> boots = device->events("BOOT");
