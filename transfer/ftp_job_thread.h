@@ -91,6 +91,11 @@ public:
     // (each still has its usual limit). Set before the job starts.
     // A polling search ends at the deadline as a whole: no listing starts
     // past it and its pause is cut short there.
+    // The limits of the job's sockets (the product's unless set). Set
+    // before the job starts.
+    void setLimits(const transfer::FtpLimits& limits) { sockets_.setLimits(limits); }
+    const transfer::FtpLimits& limits() const { return sockets_.limits(); }
+
     void limitUntil(std::chrono::steady_clock::time_point deadline) {
         sockets_.setDeadline(deadline);
         deadline_ = deadline;

@@ -57,6 +57,8 @@ struct OwnerState {
     OwnerState& operator=(const OwnerState&) = delete;
 
     std::atomic<bool> abandoned{false};
+    // The owner's limits: set before any of its sockets exists.
+    FtpLimits limits = kDeviceLimits;
     // steady_clock ticks of setDeadline(); 0: none.
     std::atomic<std::int64_t> deadline{0};
     // Becomes readable on abandon(); every wait of the owner polls it.
@@ -81,6 +83,8 @@ enum class Role { Control, Data };
 // What a control connection carries between calls: the end of the reply
 // now awaited, and the peer its data connections must go to.
 struct ControlState {
+    explicit ControlState(int replyLimitMs) : replyMs(replyLimitMs) {}
+    const int replyMs;  // the owner's replyMs
     // steady_clock ticks; a reply must be complete by then.
     std::atomic<std::int64_t> replyDeadline{0};
     sockaddr_storage peer{};
@@ -171,11 +175,10 @@ Registry& registry() {
     return instance.get();
 }
 
-std::atomic<int> gConnectMs{kDeviceLimits.connectMs};
-std::atomic<int> gReplyMs{kDeviceLimits.replyMs};
-std::atomic<int> gDataIdleMs{kDeviceLimits.dataIdleMs};
-std::atomic<int> gSmallTransferMs{kDeviceLimits.smallTransferMs};
-std::atomic<int> gUploadBytesPerSecond{kDeviceLimits.uploadBytesPerSecond};
+// A socket's limits: its owner's, or the product's for one made without an owner.
+const FtpLimits& limitsOf(const Entry& entry) {
+    return entry.owner ? entry.owner->limits : kDeviceLimits;
+}
 
 thread_local SocketScope* tlScope = nullptr;
 thread_local ConnectionRole::Kind tlRole = ConnectionRole::kNone;
@@ -262,7 +265,7 @@ Bound capped(const Entry& entry, int ms, LimitReached limit) {
 // The reply now awaited on a control connection must be complete within
 // replyMs from this moment.
 void restartReplyClock(ControlState& control) {
-    control.replyDeadline.store(toTicks(Clock::now() + std::chrono::milliseconds(gReplyMs.load())));
+    control.replyDeadline.store(toTicks(Clock::now() + std::chrono::milliseconds(control.replyMs)));
 }
 
 // A control connection waits until its reply's deadline, a data connection
@@ -271,9 +274,9 @@ Bound deadlineFor(const Entry& entry) {
     if (entry.role == Role::Control && entry.control) {
         const std::int64_t reply = entry.control->replyDeadline.load();
         if (reply != 0) return capped(entry, Bound{fromTicks(reply), LimitReached::Reply});
-        return capped(entry, gReplyMs.load(), LimitReached::Reply);
+        return capped(entry, limitsOf(entry).replyMs, LimitReached::Reply);
     }
-    return capped(entry, gDataIdleMs.load(), LimitReached::DataIdle);
+    return capped(entry, limitsOf(entry).dataIdleMs, LimitReached::DataIdle);
 }
 
 // addr with its address replaced by that of peer (same family), its port
@@ -315,8 +318,7 @@ void noteLimitReached(LimitReached limit) {
     tlLimitReached = limit;
 }
 
-std::string describe(LimitReached limit) {
-    const FtpLimits limits = ftpLimits();
+std::string describe(LimitReached limit, const FtpLimits& limits) {
     const auto seconds = [](int ms) {
         return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     };
@@ -335,16 +337,17 @@ std::string describe(LimitReached limit) {
 }
 
 FtpLimits ftpLimits() {
-    return FtpLimits{gConnectMs.load(), gReplyMs.load(), gDataIdleMs.load(),
-                     gSmallTransferMs.load(), gUploadBytesPerSecond.load()};
+    if (tlScope == nullptr) return kDeviceLimits;
+    const std::shared_ptr<OwnerState>& owner = ScopeAccess::owner(*tlScope);
+    return owner ? owner->limits : kDeviceLimits;
 }
 
-void setFtpLimits(const FtpLimits& limits) {
-    gConnectMs.store(limits.connectMs);
-    gReplyMs.store(limits.replyMs);
-    gDataIdleMs.store(limits.dataIdleMs);
-    gSmallTransferMs.store(limits.smallTransferMs);
-    gUploadBytesPerSecond.store(limits.uploadBytesPerSecond);
+void SocketOwner::setLimits(const FtpLimits& limits) {
+    state_->limits = limits;
+}
+
+const FtpLimits& SocketOwner::limits() const {
+    return state_->limits;
 }
 
 SocketOwner::SocketOwner() : state_(std::make_shared<OwnerState>()) {}
@@ -493,7 +496,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
                                                                          : transfer::Role::Data;
     entry.owner = transfer::ScopeAccess::owner(*scope);
     if (entry.role == transfer::Role::Control) {
-        entry.control = std::make_shared<transfer::ControlState>();
+        entry.control = std::make_shared<transfer::ControlState>(transfer::limitsOf(entry).replyMs);
     }
     entry.lineMax = entry.role == transfer::Role::Control   ? transfer::kReplyLineMax
                     : transfer::tlListingPhase ? transfer::kListingLineMax
@@ -534,7 +537,7 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr* addr, socklen_t len
         len = towardsLen;
     }
     const auto deadline =
-        transfer::capped(entry, transfer::gConnectMs.load(), transfer::LimitReached::Connect);
+        transfer::capped(entry, transfer::limitsOf(entry).connectMs, transfer::LimitReached::Connect);
     if (__real_connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return -1;
         if (!transfer::waitReady(fd, POLLOUT, entry, deadline)) return -1;

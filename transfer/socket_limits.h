@@ -76,8 +76,9 @@ enum class LimitReached { None, Connect, Reply, DataIdle, Transfer, Deadline, Li
 LimitReached limitReached();
 void clearLimitReached();
 void noteLimitReached(LimitReached limit);
-// "no whole reply within 20 s", ...; "" for None.
-std::string describe(LimitReached limit);
+// "no whole reply within 20 s", ...; "" for None. The numbers are those
+// of the limits given (the product's by default).
+std::string describe(LimitReached limit, const FtpLimits& limits = kDeviceLimits);
 
 // How far the control connection this thread tried last got: the evidence
 // that tells a device that is gone (no connection, or no byte of a greeting)
@@ -85,11 +86,9 @@ std::string describe(LimitReached limit);
 enum class Reach { NoConnection, NoGreeting, Answered };
 Reach lastControlReach();
 
-// Limits in force for calls that start from now on.
+// The limits of the sockets this thread makes now: its scope's owner's
+// (SocketOwner::setLimits), or the product's.
 FtpLimits ftpLimits();
-
-// Replaces the limits; only tests call this to keep their waits short.
-void setFtpLimits(const FtpLimits& limits);
 
 struct OwnerState;
 
@@ -116,6 +115,12 @@ public:
 
     // Number of the owner's sockets that are still open.
     int openSockets() const;
+
+    // The limits of the owner's sockets (the product's, kDeviceLimits,
+    // unless set): set before the owner's first socket exists. Each owner
+    // carries its own, so that nothing global changes a run's bounds.
+    void setLimits(const FtpLimits& limits);
+    const FtpLimits& limits() const;
 
 private:
     friend class SocketScope;

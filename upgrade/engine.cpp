@@ -110,6 +110,7 @@ Engine::Job Engine::newJob(int kind, const wxString& remoteName, RemoteDir dir) 
     job->remoteName = remoteName;
     // The job's one switch: "/bin" for an upload, one look in "/etc" for a search.
     job->useSystemDir = dir == RemoteDir::Bin || dir == RemoteDir::Etc ? 1 : 0;
+    job->setLimits(limits_.ftp);
     job->pollPauseMs = limits_.pollPauseMs;
     // A wait's one deadline (waitForFile) ends its polls; this count only
     // makes sure a poll without one ends too.

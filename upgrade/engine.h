@@ -280,7 +280,7 @@ public:
     // The same in words: the wait whose deadline ran out, or the socket
     // limit that cut a look ("" when none did).
     std::string limitWords() const {
-        return waitWords_.empty() ? transfer::describe(limit_) : waitWords_;
+        return waitWords_.empty() ? transfer::describe(limit_, limits_.ftp) : waitWords_;
     }
 
     // Thread-safe: running jobs are abandoned, nothing more is stored, and

@@ -22,6 +22,7 @@ payload::EmbeddedItem packageFor(Generation generation);
 class Engine::DirectSockets {
 public:
     explicit DirectSockets(Engine& engine, Deadline deadline = kNoDeadline) : engine_(engine) {
+        sockets.setLimits(engine.limits_.ftp);
         if (deadline != kNoDeadline) sockets.setDeadline(deadline);
         std::lock_guard<std::mutex> lock(engine_.mutex_);
         registered_ = !engine_.cancelled_;

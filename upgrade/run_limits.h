@@ -5,6 +5,8 @@
 // test holds that table to these constants.
 #pragma once
 
+#include "transfer/socket_limits.h"
+
 namespace upgrade {
 
 // A setting's accepted values and its default, for every view alike.
@@ -31,6 +33,9 @@ struct RunLimits {
     bool pauseAfterSeen = true; // a listing that saw its name still pauses before the next step
     // One deadline for the whole came-back check after the reset.
     int backWithinMs = kBackWithinRange.fallback * 1000;
+    // Every exchange with the device (transfer/socket_limits.h): each job's
+    // and each direct login's sockets carry these.
+    transfer::FtpLimits ftp = transfer::kDeviceLimits;
 };
 
 // The dialog's pace: one look a second, a listing every 5 s, for 250 s.

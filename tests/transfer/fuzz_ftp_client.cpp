@@ -77,6 +77,8 @@ constexpr const char* kSearchName = "KESTO_ZB4410";
 constexpr std::size_t kAddressColumnMax = 800;
 // Bounds of the server's own waits; the client gives up long before.
 constexpr int kServerWaitMs = 1500;
+// The client's limits: a silent server costs one of them.
+constexpr transfer::FtpLimits kFuzzLimits{100, 30, 30};
 constexpr std::size_t kUploadReadMax = 1 << 20;
 
 // FUZZ_FTP_VERBOSE=1: the conversation and the job's outcome on standard
@@ -523,6 +525,7 @@ JobResult runJob(int choice, int stopFd) {
     {
         auto job = std::make_unique<FtpJobThread>();
         check(job->PrepareJob(kKinds[choice]) == wxTHREAD_NO_ERROR, "thread not created");
+        job->setLimits(kFuzzLimits);
         job->host = "127.0.0.1";
         job->port = wxString::Format("%d", gControlPort);
         job->password = kPassword;
@@ -606,8 +609,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static wxInitializer toolkit;
     check(toolkit.IsOk(), "toolkit not initialised");
     FtpInit();
-    // A silent server costs one short limit; loopback answers in well under it.
-    transfer::setFtpLimits({100, 30, 30});
+    // A silent server costs one short limit; loopback answers in well under
+    // it (each job carries them: kFuzzLimits).
     gControlListen = listenOnLoopback(&gControlPort);
     gDataListen = listenOnLoopback(&gDataPort);
 

@@ -83,11 +83,19 @@ private:
     Fd filler_;
 };
 
-// Restores the product's limits after a test changed them.
+// Other limits for the sockets this thread makes while it lives, through
+// an owner of their own, as a job or the engine's direct logins carry them.
+// Made after the test's own servers: their sockets are not the tool's.
 class LimitsGuard {
 public:
-    explicit LimitsGuard(const transfer::FtpLimits& limits) { transfer::setFtpLimits(limits); }
-    ~LimitsGuard() { transfer::setFtpLimits(transfer::kDeviceLimits); }
+    explicit LimitsGuard(const transfer::FtpLimits& limits) : scope_(&owner_) {
+        owner_.setLimits(limits);
+    }
+    void applyTo(FtpJobThread& job) const { job.setLimits(owner_.limits()); }
+
+private:
+    transfer::SocketOwner owner_;
+    transfer::SocketScope scope_;
 };
 
 // A misbehaving FTP server that logs in, answers a passive name listing
@@ -166,8 +174,8 @@ private:
 // Limits
 
 TEST(LimitsTest, ConnectGivesUpAfterItsLimit) {
-    LimitsGuard limits({400, 5000, 5000});
     FullBacklogListener silent;
+    LimitsGuard limits({400, 5000, 5000});
     netbuf* handle = nullptr;
     const long long started = nowMs();
     EXPECT_EQ(0, transfer::ftpOpenLogged("127.0.0.1", std::to_string(silent.port()), kFactory,
@@ -178,9 +186,9 @@ TEST(LimitsTest, ConnectGivesUpAfterItsLimit) {
 }
 
 TEST(LimitsTest, MissingReplyEndsTheConversationAfterItsLimit) {
-    LimitsGuard limits({5000, 400, 5000});
     SimDevice device({"--generation", "rx350", "--fault", "never-answer"});
     ASSERT_TRUE(device.ready());
+    LimitsGuard limits({5000, 400, 5000});
     netbuf* handle = nullptr;
     const long long started = nowMs();
     EXPECT_EQ(0, transfer::ftpOpenLogged("127.0.0.1", device.portText(), kFactory, &handle, nullptr));
@@ -193,12 +201,13 @@ TEST(LimitsTest, MissingReplyEndsTheConversationAfterItsLimit) {
 
 TEST(LimitsTest, IdleDataConnectionEndsTheListingAfterItsLimit) {
     transfertest::ScopedWorkDir work;
-    LimitsGuard limits({5000, 300, 500});
     StallingListServer server;
+    LimitsGuard limits({5000, 300, 500});
     auto search = transfertest::makeJob(FtpJobThread::kSearchJob, "127.0.0.1",
                                         std::to_string(server.port()), kFactory);
     search->remoteName = "ethers";
     search->useSystemDir = 1;
+    limits.applyTo(*search);
     const long long started = nowMs();
     transfertest::StdoutCapture capture;
     ASSERT_TRUE(transfertest::runToEnd(*search, 5000));

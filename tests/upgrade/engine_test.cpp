@@ -90,17 +90,15 @@ private:
 
 // Short transfer limits and quick polls, so that every row ends in seconds.
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000, 8000};
-constexpr upgrade::RunLimits kQuickPace{100, 300, 20000, 200};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 20000, 200, true, 180000, kShortLimits};
 
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        transfer::setFtpLimits(kShortLimits);
         payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript());
         testsupport::writeFile(dir.file("KESTO_UPGRADE_go"), "");
         testsupport::writeFile(dir.file("reset"), "");
     }
-    void TearDown() override { transfer::setFtpLimits(transfer::kDeviceLimits); }
 
     void startDevice(const std::vector<std::string>& options) {
         device = std::make_unique<testsupport::SimDevice>(options);

@@ -25,7 +25,7 @@ using upgrade::DeviceReport;
 using upgrade::Result;
 
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
-constexpr upgrade::RunLimits kQuickPace{100, 300, 30000, 200, false};
+constexpr upgrade::RunLimits kQuickPace{100, 300, 30000, 200, false, 180000, kShortLimits};
 
 const std::string& carried350() { return upgrade::carriedVersion(upgrade::Generation::Rx350); }
 
@@ -58,8 +58,6 @@ private:
 
 class RolloutFixture : public ::testing::Test {
 protected:
-    void SetUp() override { transfer::setFtpLimits(kShortLimits); }
-    void TearDown() override { transfer::setFtpLimits(transfer::kDeviceLimits); }
 
     void startDevice(std::vector<std::string> options) {
         for (const char* quick : {"--flash-speed", "4", "--restart-outage", "0.3",
@@ -253,18 +251,20 @@ TEST_F(RolloutFixture, DeviceThatKeepsTmpIsCurrentOnTheNextRun) {
 TEST_F(RolloutFixture, CameBackDeadlineHoldsAsAWhole) {
     startDevice({"--generation", "rx350", "--fault", "hang-after-reboot"});
     upgrade::Observer quiet;
+    // The product's own limits: a login that ran on would hold a whole
+    // reply limit (20 s) past the deadline.
+    upgrade::RunLimits limits = kQuickPace;
+    limits.ftp = transfer::kDeviceLimits;
     upgrade::Engine engine(
         upgrade::Target{"127.0.0.1", device->portText(), quelvard::factoryPassword()},
         upgrade::WorkFiles{dir.path(), dir.file("KESTO_UPGRADE.pkg"), dir.file("listing")},
-        kQuickPace, quiet);
+        limits, quiet);
     testsupport::writeFile(dir.file("KESTO_UPGRADE_go"), "");
     testsupport::writeFile(dir.file("reset"), "");
     payload::stageItem(dir.file("fwupgrade2"), payload::upgraderScript());
     ASSERT_EQ(engine.verify(), upgrade::VerifyOutcome::Rx350);
     ASSERT_EQ(engine.upgrade(upgrade::Generation::Rx350), upgrade::UpgradeOutcome::ResetStored);
 
-    // The product's own limits from here on.
-    transfer::setFtpLimits(transfer::kDeviceLimits);
     const int withinMs = 10000;
     const auto start = std::chrono::steady_clock::now();
     const upgrade::ReturnOutcome back =
