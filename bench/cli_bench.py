@@ -21,7 +21,9 @@ limits table in transfer/README.md gives such a device (connectMs + replyMs:
 one connect, and one whole reply that never comes); its row must be
 "failed" with a reason naming replyMs, the eight "upgraded", the exit
 status 1. Sixteen at once: the whole
-run against one device alone, none lost. A device that drops off (its link
+run against one device alone, none lost, and over its devices the longest
+own work and reboot and the most the program added to each, so that the
+devices' share of the time can be told from the tool's. A device that drops off (its link
 goes down the moment its log shows the trigger stored, lab device 1 once
 more): from the start of the archive wait to the program's end, against the
 bound the limits table gives that wait (waitMs, plus one look's connectMs
@@ -78,6 +80,33 @@ def limits():
             "drop_bound": wait + connect + 1}
 
 
+def device_times(device, run):
+    """One device's own times in a run, from its event log (from the run's
+    start on), and when the program saw them, from its step log: a dict,
+    or the first thing missing (a string)."""
+    marks = {}
+    for name, find in (
+            ("trigger", lambda: device.first("STORED", fleetlab.TRIGGER, after=run.started)),
+            ("done", lambda: device.first("FILE-NEW", "/tmp/KESTO_UPGRADE_done",
+                                          after=marks["trigger"])),
+            ("reset", lambda: device.first("STORED", " /tmp/reset ", after=marks["done"])),
+            ("reboot", lambda: device.first("REBOOT", after=marks["reset"])),
+            ("up", lambda: device.first("FTP-UP", after=marks["reboot"])),
+            ("seen", lambda: run.step_time(device.address, "phase: sending reset")),
+            ("back", lambda: run.step_time(device.address, "return: came back"))):
+        marks[name] = find()
+        if marks[name] is None:
+            return name
+    return {
+        "start_to_seen": marks["seen"] - run.started,
+        "device_work": marks["done"] - marks["trigger"],
+        "start_to_trigger": marks["trigger"] - run.started,
+        "done_to_seen": marks["seen"] - marks["done"],
+        "reset_to_back": marks["back"] - marks["reset"],
+        "device_reboot": marks["up"] - marks["reset"],
+    }
+
+
 def one_device(cli, work):
     [device] = fleetlab.start_devices(work, [(1, KNOBS)])
     try:
@@ -87,24 +116,26 @@ def one_device(cli, work):
         device.stop()
     if status != 0:
         raise Failed("one device: exit status %d\n%s" % (status, run.stderr()))
-    trigger = need(device.first("STORED", " /tmp/KESTO_UPGRADE_go "), "trigger stored")
-    done = need(device.first("FILE-NEW", "/tmp/KESTO_UPGRADE_done", after=trigger),
-                "done marker made")
-    reset = need(device.first("STORED", " /tmp/reset "), "reset stored")
-    reboot = need(device.first("REBOOT", after=reset), "reboot")
-    up = need(device.first("FTP-UP", after=reboot), "server up after the reboot")
-    seen = need(run.step_time(device.address, "phase: sending reset"), "done marker seen")
-    back = need(run.step_time(device.address, "return: came back"), "came back")
-    return {
-        "cpu": run.cpu,
-        "start_to_seen": seen - run.started,
-        "device_work": done - trigger,
-        "start_to_trigger": trigger - run.started,
-        "done_to_seen": seen - done,
-        "reset_to_back": back - reset,
-        "device_reboot": up - reset,
-        "whole": run.ended - run.started,
-    }
+    times = device_times(device, run)
+    if isinstance(times, str):
+        raise Failed("not measured: one device: " + times)
+    return dict(times, cpu=run.cpu, whole=run.ended - run.started)
+
+
+def slowest(run, devices):
+    """Over a run's upgraded devices: the longest own work and reboot, and
+    the most the program added to each (done marker made -> seen, server
+    up -> came back)."""
+    times = [device_times(d, run["run"]) for d in devices
+             if run["results"].get(d.address) == "upgraded"]
+    times = [t for t in times if not isinstance(t, str)]
+    if not times:
+        return None
+    return {"device_work": max(t["device_work"] for t in times),
+            "done_to_seen": max(t["done_to_seen"] for t in times),
+            "device_reboot": max(t["device_reboot"] for t in times),
+            "over_reboot": max(t["reset_to_back"] - t["device_reboot"] for t in times),
+            "measured": len(times)}
 
 
 def fleet_run(cli, work, devices, args, timeout):
@@ -151,6 +182,7 @@ def many_devices(cli, work):
     with_wedged["wedged"] = "%s: %s" % (with_wedged["results"].get(address, "no row"),
                                         with_wedged["details"].get(address, ""))
     sixteen["lost"] = lost(sixteen, devices, "upgraded")
+    sixteen["slowest"] = slowest(sixteen, devices)
     for name, run, ran, result in (("8 devices", eight, eight_devices, "upgraded"),
                                    ("8 again", again, eight_devices, "current"),
                                    ("8 once more", alone, eight_devices, "upgraded"),
@@ -280,6 +312,17 @@ def table(single, fleet, again, alone, with_wedged, sixteen, dropped, limits):
     lines.append(row % ("  against one device alone", "%.2f x" % ratio16,
                         goal(ratio16 <= SIXTEEN_GOAL, "<= %g x" % SIXTEEN_GOAL)))
     lost_line(sixteen, "devices lost")
+    most = sixteen["slowest"]
+    if most:
+        lines.append(row % ("  over its %d upgraded devices:" % most["measured"], "", ""))
+        lines.append(row % ("    longest own work (trigger -> done marker)",
+                            "%.2f" % most["device_work"], ""))
+        lines.append(row % ("    longest done marker made -> seen", "%.2f" % most["done_to_seen"],
+                            ""))
+        lines.append(row % ("    longest own reboot (reset -> server up)",
+                            "%.2f" % most["device_reboot"], ""))
+        lines.append(row % ("    most over a device's reboot", "%+.2f" % most["over_reboot"],
+                            ""))
     checks = dropped_checks(dropped, limits)
     lines.append(row % ("one device that drops off after its trigger", "", ""))
     lines.append(row % ("  start -> trigger stored", "%.2f" % dropped["start_to_trigger"], ""))
