@@ -13,7 +13,8 @@
 #              against the device's own work, reset to came-back against its
 #              reboot), then 8 devices at --parallel 4 against 2 x one device,
 #              the same 8 again (current), the 8 alone and with a wedged
-#              ninth against the limits' bound, 16 at once
+#              ninth against the limits' bound, 16 at once, one device that
+#              drops off after its trigger against the archive wait's bound
 #   discovery  the chooser's search with 1, 10, 50 and 250 devices, inside the
 #              pc namespace of a network lab (never in the host's namespace)
 #   startup    time to the mapped window and peak memory of the tool
@@ -165,9 +166,9 @@ section_upgrade() {
 
 section_cli() {
   need_root cli || return 0
-  log "quelvard-cli: one device, 8 at --parallel 4, the same 8 again, alone and with a wedged one, 16 at once"
+  log "quelvard-cli: one device, 8 at --parallel 4, the same 8 again, alone and with a wedged one, 16 at once, one that drops off"
   local rc=0
-  timeout -k 10 900 bash devicesim/lab.sh run 17 -- /usr/bin/python3 bench/cli_bench.py \
+  timeout -k 10 1200 bash devicesim/lab.sh run 17 -- /usr/bin/python3 bench/cli_bench.py \
     --cli "$BUILD/cli/quelvard-cli" --out "$RUN_DIR/cli.txt" \
     >"$RUN_DIR/cli.stdout" 2>"$RUN_DIR/cli.stderr" || rc=$?
   if ((rc != 0)); then

@@ -17,6 +17,10 @@ run:
            ended: the report is well formed and holds exactly those two
   wedged   4 devices, one whose greeting never completes: it fails within
            its limits, the reason naming the limit; the rest are upgraded
+  dropped  2 devices, one whose link goes down just after its trigger is
+           stored: it fails "stopped answering", naming the archive wait's
+           limit, once that wait's deadline has passed and within one
+           connect limit and a second of it; the other is upgraded
 
   /usr/bin/python3 fleet_lab_test.py CASE QUELVARD_CLI
 
@@ -331,8 +335,59 @@ def case_wedged(cli, work, checks):
             d.stop()
 
 
+def case_dropped(cli, work, checks):
+    # Device 1 drops off the network just after its trigger (its link goes
+    # down, its SYNs go unanswered): every look in the archive wait costs a
+    # whole connect limit, and the wait still ends at its deadline. The
+    # command line has no option for that wait, so this case takes the
+    # product's own (about four minutes) and runs beside the other tests.
+    wait = fleetlab.table_limit("RunLimits::waitMs")
+    bound = wait + fleetlab.table_limit("connectMs") + 1
+    dropped, healthy = fleetlab.start_devices(work, [(1, QUICK), (2, QUICK)])
+    try:
+        fleetlab.keep_neighbour(dropped.index)
+        run = fleetlab.CliRun(cli, work, ["upgrade", "--parallel", "2", dropped.address,
+                                          healthy.address])
+        times = fleetlab.drop_after_trigger(dropped, 120)
+        if not checks.check(times is not None, "%s: no trigger stored within 120 s" %
+                             dropped.address):
+            run.proc.kill()
+            run.proc.wait(10)
+            return
+        checks.check(times[1] - times[0] < 1, "%s: link down %.2f s after the trigger was "
+                     "stored" % (dropped.address, times[1] - times[0]))
+        status = run.wait(bound + 60)
+        checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
+        rows, problems = fleetlab.read_report(run.report_path())
+        checks.check(not problems, "report: %s" % problems)
+        by_address = {r["address"]: r for r in rows}
+        row = by_address.get(dropped.address, {})
+        expected = ("failed", "stopped answering (the %d s wait in /tmp ran out)" % wait)
+        checks.check((row.get("result"), row.get("detail")) == expected,
+                     "%s: %r, expected %s %r" % (dropped.address, row, *expected))
+        # The wait's deadline starts after its phase line and the result
+        # comes after the deadline: ended neither early (a look that failed
+        # is not the end of the wait) nor late.
+        began = run.step_time(dropped.address, "phase: waiting for unpacking")
+        ended = run.step_time(dropped.address, "result:")
+        if checks.check(began is not None and ended is not None,
+                        "%s: the step log lacks the wait or the result" % dropped.address):
+            lasted = "%s: the archive wait lasted %.2f s; its deadline %g s, its bound %g s" % (
+                dropped.address, ended - began, wait, bound)
+            print(lasted)
+            checks.check(wait - 0.01 <= ended - began <= bound, lasted)
+        row = by_address.get(healthy.address, {})
+        checks.check((row.get("result"), row.get("detail")) == ("upgraded", ""),
+                     "%s: %r, expected upgraded" % (healthy.address, row))
+        rebooted_into_new_tree(checks, healthy, "rx350")
+    finally:
+        for d in (dropped, healthy):
+            d.stop()
+
+
 CASES = {"all": (8, case_all), "mixed": (7, case_mixed), "killed": (4, case_killed),
-         "canary": (6, case_canary), "limit": (3, case_limit), "wedged": (4, case_wedged)}
+         "canary": (6, case_canary), "limit": (3, case_limit), "wedged": (4, case_wedged),
+         "dropped": (2, case_dropped)}
 
 
 def main():

@@ -10,6 +10,7 @@ address, 10.213.0.(10+I), port 21.
 import csv
 import datetime
 import os
+import re
 import select
 import shutil
 import signal
@@ -83,19 +84,45 @@ class Device:
             line += chunk
         return line.startswith(b"READY ")
 
+    @staticmethod
+    def _event(line):
+        """(unix time, EVENT, details) of one line of the event log, or None."""
+        parts = line.rstrip("\n").split(" ", 2)
+        if len(parts) < 2:
+            return None
+        return float(parts[0]), parts[1], parts[2] if len(parts) > 2 else ""
+
     def events(self):
         """(unix time, EVENT, details) for every line of the event log."""
         out = []
         try:
             with open(self.log, encoding="latin-1") as f:
-                for line in f:
-                    parts = line.rstrip("\n").split(" ", 2)
-                    if len(parts) >= 2:
-                        out.append((float(parts[0]), parts[1],
-                                    parts[2] if len(parts) > 2 else ""))
+                out = [e for e in map(self._event, f) if e is not None]
         except FileNotFoundError:
             pass
         return out
+
+    def wait_event(self, kind, text="", timeout=60):
+        """Time of the first event of kind whose details hold text, as soon
+        as the log shows it (read on every 20 ms); None after timeout."""
+        deadline = time.monotonic() + timeout
+        offset, pending = 0, b""
+        while True:
+            try:
+                with open(self.log, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                chunk = b""
+            offset += len(chunk)
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                event = self._event(line.decode("latin-1"))
+                if event and event[1] == kind and text in event[2]:
+                    return event[0]
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.02)
 
     def first(self, kind, text="", after=0.0):
         """Time of the first event of kind whose details hold text, at or
@@ -129,6 +156,64 @@ def start_devices(work, options_of):
             "%s (%s)" % (d.address, open(os.path.join(d.dir, "stderr")).read().strip()[-300:])
             for d in late))
     return devices
+
+
+TRIGGER = " /tmp/KESTO_UPGRADE_go "
+
+
+def _ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+
+def keep_neighbour(i):
+    """The pc keeps lab device I's hardware address for good (a permanent
+    neighbour entry), as a switch that goes on forwarding would: once the
+    device's link is down every SYN to it still goes out and none is
+    answered, so each connect waits its whole limit. Left to ARP, the entry
+    fails some 50 s after the drop and connects end in 3 s with "No route to
+    host"."""
+    link = subprocess.run(["ip", "-n", device_namespace(i), "-o", "link", "show", "eth0"],
+                          check=True, capture_output=True, text=True, timeout=10).stdout
+    mac = link.split(" link/ether ", 1)[1].split()[0]
+    _ip("neigh", "replace", device_address(i), "lladdr", mac, "dev", "eth0", "nud", "permanent")
+
+
+def drop_after_trigger(device, timeout):
+    """Lab device `device` drops off the network the moment its log shows
+    the trigger stored, as with its cable pulled: its port on the bridge
+    goes down; its simulator (and the installer the trigger started) run
+    on, unseen. Returns (trigger stored, link down) as unix times, or None
+    when no trigger was stored within timeout. Call keep_neighbour first."""
+    stored = device.wait_event("STORED", TRIGGER, timeout)
+    if stored is None:
+        return None
+    _ip("-n", os.environ["QV_LAB_PREFIX"] + "-br", "link", "set", "d%d" % device.index, "down")
+    return stored, time.time()
+
+
+LIMITS_TABLE = os.path.join(ROOT, "transfer", "README.md")
+
+
+def table_limit(name, pace="others"):
+    """Seconds of a limit in the limits table of transfer/README.md (which
+    docs.facts holds to the code): its row "| `connectMs` | 10 s |", or,
+    for a limit set per pace ("250000 ms dialog, 240000 ms others"), the
+    figure of that pace: "others" is the command line's."""
+    with open(LIMITS_TABLE, encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) < 2 or cells[0] != "`%s`" % name:
+                continue
+            figures = {}
+            for part in cells[1].split(", "):
+                m = re.fullmatch(r"(\d+(?:\.\d+)?) (ms|s)(?: (\w+))?", part)
+                if m:
+                    figures[m.group(3)] = float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
+            if None in figures and len(figures) == 1:
+                return figures[None]
+            if pace in figures:
+                return figures[pace]
+    raise RuntimeError("no value for %s in %s" % (name, LIMITS_TABLE))
 
 
 class CliRun:
