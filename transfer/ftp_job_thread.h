@@ -1,8 +1,8 @@
 // One FTP job on a worker thread: an upload of one local file, a search
-// for one name in the name listing of a device directory (a single look in
-// "/etc" or polling "/tmp"), the removal of a file in "/tmp", or the
-// download of one small file into memory. The thread uses the toolkit's
-// base library only.
+// for one name (or several) in the name listing of a device directory (a
+// single look in "/etc" or polling "/tmp"), the removal of a file in
+// "/tmp", or the download of one small file into memory. The thread uses
+// the toolkit's base library only.
 //
 // Use from the GUI thread:
 //
@@ -21,10 +21,11 @@
 // is a matter of milliseconds; a thread that was created but never started
 // is released without running the job.
 //
-// By default every listing uses the same local file in the current
-// directory, so two such searches must never run at the same time; an
-// upload may run beside one. A job given its own listingPath has no such
-// limit.
+// Every search decides from the listing in memory. It also writes the
+// names, one a line, to a local file that it removes again: by default
+// the same file in the current directory, so two such searches must never
+// run at the same time (an upload may run beside one). A job given its own
+// listingPath has no such limit.
 #pragma once
 
 #include <wx/string.h>
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "transfer/ftp_conventions.h"
 #include "transfer/look.h"
@@ -43,8 +45,8 @@
 enum class JobOutcome {
     NotRun,          // the thread could not be created or started
     Succeeded,       // upload stored (and its mode set); search: name seen; delete: the file is gone; read: read
-    NotFound,        // single look: the listing was read whole and the name is not in it; read: the device refuses the file
-    PollsExhausted,  // polling: every listing was read, none named it
+    NotFound,        // single look: the listing was read whole and names none of the names looked for; read: the device refuses the file (its RETR got a 5xx)
+    PollsExhausted,  // polling: every attempt ran, and the last listing was read whole without any of the names
     ConnectFailed,   // no connection, or both passwords refused
     LookFailed,      // connected, but the listing or read could not be had (refused, cut, too long, out of time): nothing is known
     TransferFailed,  // connected, but the store or the delete failed
@@ -71,7 +73,8 @@ public:
     static constexpr int kReadJob = 3;
     static constexpr std::size_t kReadLimit = 4096;
 
-    // Local file that receives every name listing, in the current directory.
+    // Local file that receives every name listing (and is removed after
+    // it), in the current directory.
     static constexpr const char* kListingFileName = "APPEND12312asdafacwfsddf";
 
     FtpJobThread();
@@ -96,11 +99,15 @@ public:
     wxString host;
     wxString password;
     wxString remoteName;  // upload: name on the device; search: name looked for
+    // Search: more names looked for in the same listings. A single look
+    // succeeds, and polling ends, at the first listing that names any of
+    // remoteName and these; seen() tells which.
+    std::vector<wxString> alsoLookFor;
     wxString localPath;   // upload: full path of the local file
     wxString port;
     bool timedOut = false;  // polling search gave up (cleared when the job starts)
     int useSystemDir = 0;   // upload: 1 "/bin" + mode 755, 0 "/tmp"; search: 1 one look in "/etc", 0 poll "/tmp"
-    int found = 0;          // single look: the name was listed
+    int found = 0;          // single look: a name looked for was listed
     std::string content;    // read job: the bytes that arrived
     char transferMode = 'I';
     int jobKind = -1;  // kUploadJob, kSearchJob, kDeleteJob, kReadJob; any other value does nothing
@@ -137,6 +144,10 @@ public:
     // The last limit that cut one of the job's waits (None: none did); read
     // once the job has ended.
     transfer::LimitReached limitReached() const { return limit_; }
+    // Search: which of remoteName and alsoLookFor (as given, in that order)
+    // the last listing named; empty when it named none or could not be
+    // read. Read once the job has ended.
+    std::vector<wxString> seen() const { return seen_; }
 
 protected:
     ExitCode Entry() override;
@@ -149,12 +160,16 @@ protected:
     // false (ConnectFailed when no login) when either cannot be had.
     bool OpenFor(std::string* remote8, transfer::FtpConnection* connection);
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    // One listing of directory over one connection: whether name is listed
-    // (whole line, letter case ignored). A failure sets *why
-    // (ConnectFailed or LookFailed).
-    Look FindInListing(const wxString& name, const wxString& directory, JobOutcome* why);
-    // Lists the connection's current directory and looks for name in it.
-    Look ScanListing(const wxString& name, netbuf* connection);
+    // One listing of directory over a connection of its own: Seen when it
+    // names any of `wanted` (whole line, letter case ignored; *seen gets
+    // those), Absent when it was read whole and names none. A failure sets
+    // *why (ConnectFailed or LookFailed).
+    Look FindInListing(const std::vector<wxString>& wanted, const wxString& directory,
+                       std::vector<wxString>* seen, JobOutcome* why);
+    // The same for the connection's current directory.
+    Look ScanListing(const std::vector<wxString>& wanted, netbuf* connection,
+                     std::vector<wxString>* seen);
+
 
 private:
     friend int startJob(FtpJobThread& job);
@@ -162,6 +177,7 @@ private:
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
     Look look_ = Look::Failed;               // written by the job's thread
     transfer::LimitReached limit_ = transfer::LimitReached::None;
+    std::vector<wxString> seen_;             // written by the job's thread
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;
