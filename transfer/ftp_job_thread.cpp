@@ -301,23 +301,41 @@ void FtpJobThread::RunSearch() {
     // failed listing is no miss: the device restarts its server while it
     // is followed, so the next attempt looks again.
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+            transfer::noteLimitReached(transfer::LimitReached::Deadline);
+            break;
+        }
         look_ = FindInListing(wanted, "/tmp", &seen_, &why);
         const bool seen = look_ == Look::Seen;
         if (seen && !pauseAfterSeen) {
             result_ = JobOutcome::Succeeded;
             return;
         }
-        const bool paused = sockets_.pause(pollPauseMs) == 1;
+        const int paused = pollPause(pollPauseMs);
         if (seen) {
             result_ = JobOutcome::Succeeded;
             return;
         }
-        if (!paused) break;  // abandoned: give up at once
+        if (paused == 0) break;  // abandoned: give up at once
+        if (paused < 0) {
+            transfer::noteLimitReached(transfer::LimitReached::Deadline);
+            break;
+        }
     }
     timedOut = true;
     // Which of the two the owner hears depends on the last attempt: a
     // device that no longer answers is not one whose file never came.
     result_ = look_ == Look::Absent ? JobOutcome::PollsExhausted : why;
+}
+
+int FtpJobThread::pollPause(int ms) {
+    if (!deadline_) return sockets_.pause(ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left >= ms) return sockets_.pause(ms);
+    const int paused = sockets_.pause(static_cast<int>(std::max<long long>(left, 0)));
+    return paused == 0 ? 0 : -1;
 }
 
 Look FtpJobThread::FindInListing(const std::vector<wxString>& wanted, const wxString& directory,

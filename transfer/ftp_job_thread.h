@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ enum class JobOutcome {
     NotRun,          // the thread could not be created or started
     Succeeded,       // upload stored (and its mode set); search: name seen; delete: the file is gone; read: read
     NotFound,        // single look: the listing was read whole and names none of the names looked for; read: the device refuses the file (its RETR got a 5xx)
-    PollsExhausted,  // polling: every attempt ran, and the last listing was read whole without any of the names
+    PollsExhausted,  // polling: attempts (or the deadline) ran out, and the last listing was read whole without any of the names
     ConnectFailed,   // no connection, or both passwords refused
     LookFailed,      // connected, but the listing or read could not be had (refused, cut, too long, out of time): nothing is known
     TransferFailed,  // connected, but the store or the delete failed
@@ -89,8 +90,12 @@ public:
     void abandon();
 
     // No connect and no wait of this job's sockets goes past `deadline`
-    // (each still has its usual limit). Set before the job starts.
+    // (each still has its usual limit). A polling search stops there as a
+    // whole: no attempt starts after it and a pause ends at it; its outcome
+    // is then as when its attempts run out, and limitReached() says
+    // Deadline. Set before the job starts.
     void limitUntil(std::chrono::steady_clock::time_point deadline) {
+        deadline_ = deadline;
         sockets_.setDeadline(deadline);
     }
 
@@ -169,7 +174,9 @@ protected:
     // The same for the connection's current directory.
     Look ScanListing(const std::vector<wxString>& wanted, netbuf* connection,
                      std::vector<wxString>* seen);
-
+    // Pauses between polls: 1 after ms, 0 when abandoned, -1 when the
+    // job's deadline came first.
+    int pollPause(int ms);
 
 private:
     friend int startJob(FtpJobThread& job);
@@ -178,6 +185,7 @@ private:
     Look look_ = Look::Failed;               // written by the job's thread
     transfer::LimitReached limit_ = transfer::LimitReached::None;
     std::vector<wxString> seen_;             // written by the job's thread
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;

@@ -1,8 +1,8 @@
 // What a job makes of the bytes of a name listing or a file read: bounded
 // reads of the tool's own, a look that could not be made never taken for
-// a miss, and several names in one listing. The scripted server
-// (script_server.h) plays the listings the simulated device cannot send;
-// devicesim plays the rest.
+// a miss, several names in one listing, and a polling search held to its
+// deadline. The scripted server (script_server.h) plays the listings the
+// simulated device cannot send; devicesim plays the rest.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -308,5 +308,66 @@ TEST_F(SeveralNamesTest, OneListingOfTmpTellsWhetherTheResetIsStillThere) {
     EXPECT_EQ(none.job->outcome(), JobOutcome::PollsExhausted);
     EXPECT_TRUE(none.job->seen().empty());
 }
+
+// ---------------------------------------------------------------------------
+// A polling search's deadline holds as a whole
+
+struct DeadlineCase {
+    const char* label;
+    std::vector<std::string> device;  // empty: no device at all
+    int deadlineMs;                   // from the start; negative: already past
+    JobOutcome outcome;
+    std::size_t listings;
+};
+
+class PollDeadlineTest : public ::testing::TestWithParam<DeadlineCase> {
+protected:
+    transfertest::ScopedWorkDir work_;
+};
+
+TEST_P(PollDeadlineTest, NoAttemptStartsAndNoPauseLastsPastIt) {
+    const DeadlineCase& c = GetParam();
+    std::unique_ptr<SimDevice> device;
+    std::string port = "1";  // nothing listens there
+    if (!c.device.empty()) {
+        device = std::make_unique<SimDevice>(c.device);
+        ASSERT_TRUE(device->ready());
+        port = device->portText();
+    }
+    Search search = searchFor(port, "KESTO_UPGRADE.tar");
+    search.job->useSystemDir = 0;
+    search.job->pollAttempts = 50;
+    search.job->pollPauseMs = 5000;
+    const auto started = std::chrono::steady_clock::now();
+    search.job->limitUntil(started + std::chrono::milliseconds(c.deadlineMs));
+    ASSERT_NO_FATAL_FAILURE(search.run());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+
+    EXPECT_EQ(search.job->outcome(), c.outcome) << describe(search.job->outcome());
+    EXPECT_EQ(search.job->limitReached(), transfer::LimitReached::Deadline);
+    EXPECT_TRUE(search.job->timedOut);
+    EXPECT_GE(took, std::max(c.deadlineMs, 0) - 5);
+    EXPECT_LT(took, std::max(c.deadlineMs, 0) + 1500) << "the deadline holds as a whole";
+    if (device) {
+        std::size_t n = 0;
+        for (const auto& command : device->commands()) n += command == "NLST" ? 1 : 0;
+        EXPECT_EQ(n, c.listings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, PollDeadlineTest,
+    ::testing::Values(
+        // One listing, then a pause that the deadline cuts short.
+        DeadlineCase{"PauseCutShort", {"--generation", "rx350"}, 700, JobOutcome::PollsExhausted, 1},
+        DeadlineCase{"AlreadyPast", {"--generation", "rx350"}, -1, JobOutcome::LookFailed, 0},
+        // Each look fails at its connect; the pauses between them end at the deadline.
+        DeadlineCase{"NoDevice", {}, 700, JobOutcome::ConnectFailed, 0},
+        // The listing that the deadline cuts is the last one.
+        DeadlineCase{"ListingCut", {"--generation", "rx350", "--fault", "silent-data"}, 700,
+                     JobOutcome::LookFailed, 1}),
+    [](const ::testing::TestParamInfo<DeadlineCase>& info) { return info.param.label; });
 
 }  // namespace
