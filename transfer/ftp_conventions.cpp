@@ -184,12 +184,38 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
 
 namespace {
 
-// The device answered `verb` itself with a permanent refusal (5xx). FtpAccess
-// sends TYPE and PASV before the transfer's own command; a refusal of
-// either says nothing about the file.
+// The reply that `bytes` begin with, as ftplib reads replies: one line, or
+// "xyz-" lines up to the first that starts "xyz ". Its last line without
+// the line end; "" when it is not complete.
+std::string firstReplyEnd(const std::string& bytes) {
+    std::size_t start = 0;
+    std::string first;
+    for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (start == 0) {
+            if (line.size() < 4 || line[3] != '-') return line;
+            first = line.substr(0, 3) + " ";
+        } else if (line.compare(0, 4, first) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// The device answered `verb` itself with a permanent refusal (5xx): the
+// reply ftplib ended on is whole, and is the first that arrived after the
+// command went. FtpAccess sends TYPE and PASV before the transfer's own
+// command, and when that command's reply is not a refusal it reads one
+// more; a reply cut by a limit, or bytes a device sent ahead of the
+// command, say nothing about the file either.
 bool refusedOutright(netbuf* nControl, const char* verb) {
     const char* reply = FtpLastResponse(nControl);
-    return reply != nullptr && reply[0] == '5' && transfer::lastCommandVerb() == verb;
+    if (reply == nullptr || reply[0] != '5' || transfer::lastCommandVerb() != verb) return false;
+    std::string last = reply;
+    if (last.empty() || last.back() != '\n') return false;
+    last.pop_back();
+    return firstReplyEnd(transfer::receivedSinceCommand()) == last;
 }
 
 // Splits a name listing into its names as its bytes arrive: lines end in
@@ -259,6 +285,8 @@ int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf
     transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
     transfer::ConnectionRole role(transfer::ConnectionRole::kData);
     netbuf* data = nullptr;
+    // No earlier reply may pass for this transfer's.
+    if (char* reply = FtpLastResponse(nControl)) reply[0] = '\0';
     if (!FtpAccess(remotePath, FTPLIB_FILE_READ, FTPLIB_IMAGE, nControl, &data)) {
         if (refused != nullptr) *refused = refusedOutright(nControl, "RETR");
         return 0;

@@ -191,6 +191,7 @@ thread_local std::int64_t tlStepEnd = 0;
 std::atomic<long> gWrappedConnects{0};
 // See lastCommandVerb() and lastReadError().
 thread_local char tlLastVerb[8] = "";
+thread_local std::string tlSinceCommand;
 thread_local int tlLastReadError = 0;
 
 // Notes the verb of a command line that starts with bytes[0..n).
@@ -202,6 +203,7 @@ void noteVerb(const char* bytes, std::size_t n) {
         ++length;
     }
     tlLastVerb[length] = '\0';
+    tlSinceCommand.clear();
 }
 
 bool isAbandoned(const Entry& entry) {
@@ -480,6 +482,10 @@ std::string lastCommandVerb() {
     return tlLastVerb;
 }
 
+std::string receivedSinceCommand() {
+    return tlSinceCommand;
+}
+
 int lastReadError() {
     return tlLastReadError;
 }
@@ -610,6 +616,11 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     if (!registry().find(fd, &entry)) return __real_read(fd, buf, count);
     const ssize_t r = transfer::limitedRead(fd, buf, count, entry);
     transfer::tlLastReadError = r < 0 ? errno : 0;
+    if (r > 0 && entry.control) {
+        std::string& since = transfer::tlSinceCommand;
+        const std::size_t room = transfer::kSinceCommandMax - std::min(since.size(), transfer::kSinceCommandMax);
+        since.append(static_cast<const char*>(buf), std::min(static_cast<std::size_t>(r), room));
+    }
     return r;
 }
 

@@ -195,6 +195,13 @@ inline constexpr int kListingLineMax = 255;
 // caller tells from it which command a refusal answered.
 std::string lastCommandVerb();
 
+// The bytes the calling thread has read from a control connection since
+// it sent its last command, at most kSinceCommandMax of them: where the
+// replies to that command begin. ftplib may hold bytes read earlier; the
+// reply it ends on is the command's own only when it begins these.
+inline constexpr std::size_t kSinceCommandMax = 4096;
+std::string receivedSinceCommand();
+
 // The errno of the calling thread's last read of a limited socket when
 // that read failed (a limit, abandonment, a reset, a line too long); 0 when
 // it returned data or the end of the stream. ftplib answers both with 0,

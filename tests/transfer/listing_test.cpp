@@ -193,10 +193,14 @@ struct RefusalCase {
     bool resetData;
     JobOutcome read;    // a read job of /etc/version
     JobOutcome search;  // a single look in /etc
+    std::size_t cut = 0;  // the reply cut there, the rest after the reply limit
 };
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {
 protected:
+    static constexpr int kReplyMs = 300;
+    void SetUp() override { transfer::setFtpLimits({5000, kReplyMs, 5000}); }
+    void TearDown() override { transfer::setFtpLimits(transfer::kDeviceLimits); }
     transfertest::ScopedWorkDir work_;
 };
 
@@ -204,6 +208,8 @@ TEST_P(RefusalTest, OnlyARefusedTransferSaysTheFileIsNotThere) {
     const RefusalCase& c = GetParam();
     Script script;
     if (c.verb != nullptr) script.replies[c.verb].bytes = c.reply;
+    if (c.cut != 0) script.replies[c.verb].cuts = {c.cut};
+    if (c.cut != 0) script.replies[c.verb].pauseMs = 2 * kReplyMs;
     script.data.bytes = "RX350 3.4.2\nethers\r\n";
     script.resetData = c.resetData;
     ScriptServer server(script);
@@ -234,6 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                     JobOutcome::LookFailed},
         RefusalCase{"BusyNotRefused", "RETR", "450 Busy\r\n", false, JobOutcome::LookFailed,
                     JobOutcome::Succeeded},
+        // The library reads one more reply when the first is no refusal.
+        RefusalCase{"RefusalAfterAnotherReply", "RETR", "226 Done\r\n550 No such file\r\n",
+                    false, JobOutcome::LookFailed, JobOutcome::Succeeded},
+        // "55", the reply limit, then the rest: the reply never came whole.
+        RefusalCase{"RefusalCutByTheReplyLimit", "RETR", "550 No such file\r\n", false,
+                    JobOutcome::LookFailed, JobOutcome::Succeeded, 2},
+        // A refusal sent with the PASV reply, ahead of the transfer's command.
+        RefusalCase{"RefusalSentAhead", "PASV", "227 (made)\r\n550 No such file\r\n", false,
+                    JobOutcome::LookFailed, JobOutcome::LookFailed},
         // A data connection reset after its bytes, then a 226 all the same.
         RefusalCase{"DataReset", nullptr, "", true, JobOutcome::LookFailed,
                     JobOutcome::LookFailed}),

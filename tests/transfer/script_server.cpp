@@ -249,7 +249,9 @@ void ScriptServer::session(int control, const Script& script) {
             char text[96];
             std::snprintf(text, sizeof text, "227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n",
                           port / 256, port % 256);
-            reply.bytes = text;
+            const std::size_t firstEnd = reply.bytes.find('\n');
+            reply.bytes = text + (firstEnd == std::string::npos ? "" : reply.bytes.substr(firstEnd + 1));
+            reply.cuts.clear();
         }
         if (!deliver(control, reply)) break;
         const bool transfers = verb == "NLST" || verb == "RETR";

@@ -29,7 +29,8 @@ struct Script {
     Delivery greeting{"220 ready\r\n", {}, 0};
     // Replies by command verb; a verb not listed gets kDefaultReplies, or
     // "502 Not here". A PASV reply that starts with '2' is made by the
-    // server with its data port (the text given is ignored).
+    // server with its data port: its first line is replaced, the rest of
+    // the text follows.
     std::map<std::string, Delivery> replies;
     // NLST and RETR answered with a 1xx: the data connection's bytes, then
     // the final reply. resetData ends the data connection with a reset
