@@ -1,9 +1,7 @@
 #include "transfer/ftp_conventions.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,11 +184,96 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
 
 namespace {
 
-// The last reply on the control connection was a permanent refusal (5xx).
-bool refusedOutright(netbuf* nControl) {
-    const char* reply = FtpLastResponse(nControl);
-    return reply != nullptr && reply[0] == '5';
+// The reply that `bytes` begin with, as ftplib reads replies: one line, or
+// "xyz-" lines up to the first that starts "xyz ". Its last line without
+// the line end; "" when it is not complete.
+std::string firstReplyEnd(const std::string& bytes) {
+    std::size_t start = 0;
+    std::string first;
+    for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (start == 0) {
+            if (line.size() < 4 || line[3] != '-') return line;
+            first = line.substr(0, 3) + " ";
+        } else if (line.compare(0, 4, first) == 0) {
+            return line;
+        }
+    }
+    return "";
 }
+
+// The device answered `verb` itself with a permanent refusal (5xx): the
+// reply ftplib ended on is whole, and is the first that arrived after the
+// command went. FtpAccess sends TYPE and PASV before the transfer's own
+// command, and when that command's reply is not a refusal it reads one
+// more; a reply cut by a limit, or bytes a device sent ahead of the
+// command, say nothing about the file either.
+bool refusedOutright(netbuf* nControl, const char* verb) {
+    const char* reply = FtpLastResponse(nControl);
+    if (reply == nullptr || reply[0] != '5' || transfer::lastCommandVerb() != verb) return false;
+    std::string last = reply;
+    if (last.empty() || last.back() != '\n') return false;
+    last.pop_back();
+    return firstReplyEnd(transfer::receivedSinceCommand()) == last;
+}
+
+// Splits a name listing into its names as its bytes arrive: lines end in
+// LF or CR LF; empty lines are passed over. Fails (and stays failed) on a
+// line longer than kListingLineMax, a name no file system holds, or more
+// than kListingMaxBytes / kListingMaxNames.
+class ListingSplitter {
+public:
+    explicit ListingSplitter(std::vector<std::string>* names) : names_(names) {}
+
+    bool take(const char* bytes, std::size_t n) {
+        if (failed_) return false;
+        bytes_ += n;
+        if (bytes_ > transfer::kListingMaxBytes) return fail(transfer::LimitReached::ListingSize);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bytes[i] != '\n') {
+                // One more byte than a name: room for the CR of a CR LF.
+                if (line_.size() > static_cast<std::size_t>(transfer::kListingLineMax)) {
+                    return fail(transfer::LimitReached::LineLength);
+                }
+                line_ += bytes[i];
+                continue;
+            }
+            if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+            if (!line_.empty() && !endName()) return false;
+            line_.clear();
+        }
+        return true;
+    }
+
+    // At the end of the data: a last line without its line end is a cut.
+    bool finish() { return !failed_ && line_.empty(); }
+
+private:
+    bool endName() {
+        if (line_.size() > static_cast<std::size_t>(transfer::kListingLineMax)) {
+            return fail(transfer::LimitReached::LineLength);
+        }
+        // A name holds neither a slash nor a zero byte.
+        if (line_.find_first_of(std::string("/\0", 2)) != std::string::npos) return fail();
+        if (names_->size() >= static_cast<std::size_t>(transfer::kListingMaxNames)) {
+            return fail(transfer::LimitReached::ListingSize);
+        }
+        names_->push_back(line_);
+        return true;
+    }
+
+    bool fail(transfer::LimitReached limit = transfer::LimitReached::None) {
+        if (limit != transfer::LimitReached::None) transfer::noteLimitReached(limit);
+        failed_ = true;
+        return false;
+    }
+
+    std::vector<std::string>* names_;
+    std::string line_;
+    std::size_t bytes_ = 0;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -202,65 +285,56 @@ int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf
     transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
     transfer::ConnectionRole role(transfer::ConnectionRole::kData);
     netbuf* data = nullptr;
+    // No earlier reply may pass for this transfer's.
+    if (char* reply = FtpLastResponse(nControl)) reply[0] = '\0';
     if (!FtpAccess(remotePath, FTPLIB_FILE_READ, FTPLIB_IMAGE, nControl, &data)) {
-        if (refused != nullptr) *refused = refusedOutright(nControl);
+        if (refused != nullptr) *refused = refusedOutright(nControl, "RETR");
         return 0;
     }
+    // Image mode: each FtpRead is one read of the socket into this buffer.
     char buffer[1024];
-    // The library answers both the end of the file and a failed read with
-    // a result below 1; the server's final reply tells them apart.
+    bool readFailed = false;
     while (out->size() < limit) {
         const int n = FtpRead(buffer, static_cast<int>(sizeof buffer), data);
-        if (n <= 0) break;
+        if (n <= 0) {
+            // The library answers the end of the file and a failed read alike.
+            readFailed = transfer::lastReadError() != 0;
+            break;
+        }
         out->append(buffer, std::min(static_cast<std::size_t>(n), limit - out->size()));
     }
     // A file cut at the limit may end with the server's "transfer aborted":
     // what was wanted has arrived all the same.
     const bool atLimit = out->size() >= limit;
     const int confirmed = FtpClose(data);
-    return confirmed || atLimit ? 1 : 0;
+    if (atLimit) return 1;
+    return confirmed && !readFailed ? 1 : 0;
 }
 
-int FtpListNames(const char* localPath, netbuf* nControl) {
-    if (localPath == nullptr || nControl == nullptr) return 0;
-    // Like the other working files: a planted symbolic link is not followed.
-    const int fd = ::open(localPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+int FtpListNames(netbuf* nControl, std::vector<std::string>* names) {
+    if (names == nullptr) return 0;
+    names->clear();
+    if (nControl == nullptr) return 0;
     transfer::TransferStep bound(transfer::ftpLimits().smallTransferMs);
     transfer::ConnectionRole role(transfer::ConnectionRole::kData);
-    transfer::ListingPhase lines;  // each listing line must fit ftplib's line buffer
     netbuf* data = nullptr;
-    if (!FtpAccess(nullptr, FTPLIB_DIR, FTPLIB_ASCII, nControl, &data)) {
-        ::unlink(localPath);
-        return 0;
-    }
-    // In ASCII mode the library hands over one line (or a piece of a long
-    // one) per read, with LF line ends.
-    char buffer[1024];
-    std::size_t bytes = 0;
-    int names = 0;
-    bool complete = true;
+    // Image mode: the library hands over the socket's bytes as they come,
+    // and never through its line reader.
+    if (!FtpAccess(nullptr, FTPLIB_DIR, FTPLIB_IMAGE, nControl, &data)) return 0;
+    ListingSplitter splitter(names);
+    char buffer[4096];
+    bool whole = false;
     for (;;) {
         const int n = FtpRead(buffer, static_cast<int>(sizeof buffer), data);
-        if (n <= 0) break;
-        bytes += static_cast<std::size_t>(n);
-        names += static_cast<int>(std::count(buffer, buffer + n, '\n'));
-        if (bytes > transfer::kListingMaxBytes || names > transfer::kListingMaxNames) {
-            transfer::noteLimitReached(transfer::LimitReached::ListingSize);
-            complete = false;
+        if (n <= 0) {
+            whole = transfer::lastReadError() == 0 && splitter.finish();
             break;
         }
-        if (::write(fd, buffer, static_cast<std::size_t>(n)) != n) {
-            complete = false;
-            break;
-        }
+        if (!splitter.take(buffer, static_cast<std::size_t>(n))) break;
     }
+    // Closing the data connection reads the server's final reply.
     const int confirmed = FtpClose(data);
-    if (complete && confirmed) return 1;
-    ::unlink(localPath);
+    if (whole && confirmed) return 1;
+    names->clear();
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Sets the mode of a file on the device: sends the single command line
 // "SITE CHMOD <mode> <path>" CR LF on the control connection and reads the
@@ -37,19 +38,22 @@ int FtpStore(const char* localPath, const char* remotePath, char mode, netbuf* n
 // file was read (its whole length, or the first limit bytes) and the server
 // confirmed the transfer; 0 when the server refused it, the data connection
 // failed, the transfer was cut or ran out of time. *refused (when given)
-// is true only when the server answered the request with a 5xx reply: the
-// file is missing or unreadable, as opposed to a read that failed.
-// *out holds what arrived either way.
+// is true only when the server answered the RETR itself with a 5xx reply:
+// the file is missing or unreadable, as opposed to a read that failed (a
+// refused TYPE or PASV is such a failure). *out holds what arrived either
+// way.
 int FtpFetch(const char* remotePath, std::size_t limit, std::string* out, netbuf* nControl,
              bool* refused = nullptr);
 
-// Writes the name listing of the current remote directory to localPath, one
-// name per line. Returns 1 only when the whole listing arrived, within
-// transfer::kListingMaxBytes and kListingMaxNames, and the server confirmed
-// it; 0 otherwise (refused, cut, too long, out of time, or the local file
-// could not be made). The local file is never opened through a symbolic
-// link, and holds at most the cap; it is removed again on failure.
-int FtpListNames(const char* localPath, netbuf* nControl);
+// Reads the name listing (NLST, type I) of the current remote directory
+// into *names, in the order listed, through the tool's own bounded buffer:
+// lines end in LF or CR LF, empty lines are passed over. Returns 1 only
+// when the whole listing arrived and the server confirmed it with a 2xx
+// reply; 0 (and *names empty) when the listing was refused, a read failed,
+// the data ended inside a line (a cut), it ran out of time, or it holds
+// more than transfer::kListingMaxBytes or kListingMaxNames, a line longer
+// than kListingLineMax, or a name with a '/' or a zero byte.
+int FtpListNames(netbuf* nControl, std::vector<std::string>* names);
 
 namespace transfer {
 

@@ -1,12 +1,12 @@
 #include "transfer/ftp_job_thread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <wx/filefn.h>
-#include <wx/log.h>
-#include <wx/textfile.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cwctype>
 #include <string>
 
@@ -24,6 +24,48 @@ bool sameIgnoringCase(const wxString& line, const wxString& name) {
     }
     return true;
 }
+
+// A listed name as text: UTF-8 when it is, else one character a byte.
+wxString nameText(const std::string& name) {
+    const wxString utf8 = wxString::FromUTF8(name.data(), name.size());
+    if (!utf8.empty()) return utf8;
+    return wxString(name.data(), wxConvISO8859_1, name.size());
+}
+
+// The local copy of one listing: made (never through a symbolic link)
+// before the listing is asked for, removed when the listing is done.
+class ListingFile {
+public:
+    explicit ListingFile(const std::string& path)
+        : path_(path),
+          fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {}
+    ~ListingFile() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    ListingFile(const ListingFile&) = delete;
+    ListingFile& operator=(const ListingFile&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+
+    // One name a line; false when the file did not take them all.
+    bool write(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += name + "\n";
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
 
 }  // namespace
 
@@ -214,7 +256,8 @@ void FtpJobThread::RunDelete() {
     }
     // A refusal most often means there was nothing to delete, which is what
     // the owner wants; only a listing without the name proves it.
-    switch (ScanListing(remoteName, connection.get())) {
+    std::vector<wxString> seen;
+    switch (ScanListing({remoteName}, connection.get(), &seen)) {
         case Look::Absent: result_ = JobOutcome::Succeeded; break;
         case Look::Seen: result_ = JobOutcome::TransferFailed; break;
         case Look::Failed: result_ = JobOutcome::LookFailed; break;
@@ -237,15 +280,18 @@ void FtpJobThread::RunRead() {
 }
 
 void FtpJobThread::RunSearch() {
+    seen_.clear();
     std::string name8;
     if (!transfer::toLocal8Bit(remoteName, &name8)) {
         timedOut = useSystemDir != 1;  // a poll that cannot run is no success
         return;
     }
+    std::vector<wxString> wanted{remoteName};
+    wanted.insert(wanted.end(), alsoLookFor.begin(), alsoLookFor.end());
     JobOutcome why = JobOutcome::LookFailed;
     if (useSystemDir == 1) {
         trace("Inizio ricerca %s\n", name8.c_str());
-        look_ = FindInListing(remoteName, "/etc", &why);
+        look_ = FindInListing(wanted, "/etc", &seen_, &why);
         found = look_ == Look::Seen ? 1 : 0;
         switch (look_) {
             case Look::Seen:
@@ -262,17 +308,15 @@ void FtpJobThread::RunSearch() {
     // pauses. A name seen on the last attempt still counts as found. A
     // failed listing is no miss: the device restarts its server while it
     // is followed, so the next attempt looks again.
-    using Clock = std::chrono::steady_clock;
-    const bool bounded = deadline_ != Clock::time_point{};
     for (int attemptsLeft = pollAttempts; attemptsLeft > 0; --attemptsLeft) {
-        if (bounded && Clock::now() >= deadline_ && attemptsLeft < pollAttempts) {
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
             transfer::noteLimitReached(transfer::LimitReached::Deadline);
             break;
         }
         const Look before = look_;
         const JobOutcome whyBefore = why;
         transfer::clearLimitReached();
-        look_ = FindInListing(remoteName, "/tmp", &why);
+        look_ = FindInListing(wanted, "/tmp", &seen_, &why);
         if (look_ == Look::Failed && attemptsLeft < pollAttempts &&
             transfer::limitReached() == transfer::LimitReached::Deadline) {
             // Cut by the wait's own deadline: that says nothing about the
@@ -286,18 +330,16 @@ void FtpJobThread::RunSearch() {
             result_ = JobOutcome::Succeeded;
             return;
         }
-        int pauseMs = pollPauseMs;
-        if (bounded && !seen) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            pauseMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, pauseMs)));
-        }
-        const bool paused = sockets_.pause(pauseMs) == 1;
+        const int paused = pollPause(pollPauseMs);
         if (seen) {
             result_ = JobOutcome::Succeeded;
             return;
         }
-        if (!paused) break;  // abandoned: give up at once
+        if (paused == 0) break;  // abandoned: give up at once
+        if (paused < 0) {
+            transfer::noteLimitReached(transfer::LimitReached::Deadline);
+            break;
+        }
     }
     timedOut = true;
     // Which of the two the owner hears depends on the last attempt: a
@@ -305,8 +347,19 @@ void FtpJobThread::RunSearch() {
     result_ = look_ == Look::Absent ? JobOutcome::PollsExhausted : why;
 }
 
-Look FtpJobThread::FindInListing(const wxString& name, const wxString& directory,
-                                 JobOutcome* why) {
+int FtpJobThread::pollPause(int ms) {
+    if (!deadline_) return sockets_.pause(ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left >= ms) return sockets_.pause(ms);
+    const int paused = sockets_.pause(static_cast<int>(std::max<long long>(left, 0)));
+    return paused == 0 ? 0 : -1;
+}
+
+Look FtpJobThread::FindInListing(const std::vector<wxString>& wanted, const wxString& directory,
+                                 std::vector<wxString>* seen, JobOutcome* why) {
+    seen->clear();
     *why = JobOutcome::LookFailed;
     std::string directory8;
     if (!transfer::toLocal8Bit(directory, &directory8)) return Look::Failed;
@@ -317,39 +370,32 @@ Look FtpJobThread::FindInListing(const wxString& name, const wxString& directory
     }
     // Listing the login directory instead would prove nothing.
     if (!transfer::ftpChdir(directory8.c_str(), connection.get())) return Look::Failed;
-    return ScanListing(name, connection.get());
+    return ScanListing(wanted, connection.get(), seen);
 }
 
-Look FtpJobThread::ScanListing(const wxString& name, netbuf* connection) {
-    // The library writes the listing to this path, as given; a relative
-    // name lands in the current directory.
+Look FtpJobThread::ScanListing(const std::vector<wxString>& wanted, netbuf* connection,
+                               std::vector<wxString>* seen) {
+    seen->clear();
+    // A relative name lands in the current directory.
     const wxString listingName = listingPath.empty() ? wxString(kListingFileName) : listingPath;
-    const wxString readPath = listingPath.empty() ? wxGetCwd() + "/" + kListingFileName : listingPath;
     std::string local8;
     if (!transfer::toLocal8Bit(listingName, &local8)) return Look::Failed;
-    if (!FtpListNames(local8.c_str(), connection)) return Look::Failed;
+    // Made before the device is asked: a folder that cannot take it fails
+    // the look as it always has.
+    ListingFile file(local8);
+    if (!file.opened()) return Look::Failed;
+    std::vector<std::string> names;
+    if (!FtpListNames(connection, &names)) return Look::Failed;
+    if (!file.write(names)) return Look::Failed;
 
-    Look look = Look::Failed;
-    {
-        wxLogNull quiet;  // an unreadable listing is reported as such, not as a message
-        wxTextFile listing;
-        if (listing.Open(readPath)) {
-            look = Look::Absent;
-            for (size_t i = 0; i < listing.GetLineCount() && look != Look::Seen; ++i) {
-                if (sameIgnoringCase(listing.GetLine(i), name)) {
-                    look = Look::Seen;
-                    seen_ = name;
-                }
-                for (const wxString& other : alsoLookFor) {
-                    if (look != Look::Seen && sameIgnoringCase(listing.GetLine(i), other)) {
-                        look = Look::Seen;
-                        seen_ = other;
-                    }
-                }
-            }
-            listing.Close();
-        }
-        if (wxFileExists(readPath)) wxRemoveFile(readPath);
+    std::vector<wxString> listed;
+    listed.reserve(names.size());
+    for (const std::string& n : names) listed.push_back(nameText(n));
+    for (const wxString& name : wanted) {
+        const bool named = std::any_of(listed.begin(), listed.end(), [&name](const wxString& line) {
+            return sameIgnoringCase(line, name);
+        });
+        if (named) seen->push_back(name);
     }
-    return look;
+    return seen->empty() ? Look::Absent : Look::Seen;
 }

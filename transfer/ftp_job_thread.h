@@ -1,8 +1,8 @@
 // One FTP job on a worker thread: an upload of one local file, a search
-// for one name in the name listing of a device directory (a single look in
-// "/etc" or polling "/tmp"), the removal of a file in "/tmp", or the
-// download of one small file into memory. The thread uses the toolkit's
-// base library only.
+// for one name (or several) in the name listing of a device directory (a
+// single look in "/etc" or polling "/tmp"), the removal of a file in
+// "/tmp", or the download of one small file into memory. The thread uses
+// the toolkit's base library only.
 //
 // Use from the GUI thread:
 //
@@ -21,10 +21,11 @@
 // is a matter of milliseconds; a thread that was created but never started
 // is released without running the job.
 //
-// By default every listing uses the same local file in the current
-// directory, so two such searches must never run at the same time; an
-// upload may run beside one. A job given its own listingPath has no such
-// limit.
+// Every search decides from the listing in memory. It also writes the
+// names, one a line, to a local file that it removes again: by default
+// the same file in the current directory, so two such searches must never
+// run at the same time (an upload may run beside one). A job given its own
+// listingPath has no such limit.
 #pragma once
 
 #include <wx/string.h>
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,8 @@
 enum class JobOutcome {
     NotRun,          // the thread could not be created or started
     Succeeded,       // upload stored (and its mode set); search: name seen; delete: the file is gone; read: read
-    NotFound,        // single look: the listing was read whole and the name is not in it; read: the device refuses the file
-    PollsExhausted,  // polling: every listing was read, none named it
+    NotFound,        // single look: the listing was read whole and names none of the names looked for; read: the device refuses the file (its RETR got a 5xx)
+    PollsExhausted,  // polling: attempts (or the deadline) ran out, and the last listing was read whole without any of the names
     ConnectFailed,   // no connection, or both passwords refused
     LookFailed,      // connected, but the listing or read could not be had (refused, cut, too long, out of time): nothing is known
     TransferFailed,  // connected, but the store or the delete failed (cut, out of time)
@@ -73,7 +75,8 @@ public:
     static constexpr int kReadJob = 3;
     static constexpr std::size_t kReadLimit = 4096;
 
-    // Local file that receives every name listing, in the current directory.
+    // Local file that receives every name listing (and is removed after
+    // it), in the current directory.
     static constexpr const char* kListingFileName = "APPEND12312asdafacwfsddf";
 
     FtpJobThread();
@@ -88,17 +91,18 @@ public:
     void abandon();
 
     // No connect and no wait of this job's sockets goes past `deadline`
-    // (each still has its usual limit). Set before the job starts.
-    // A polling search ends at the deadline as a whole: no listing starts
-    // past it and its pause is cut short there.
+    // (each still has its usual limit). A polling search stops there as a
+    // whole: no attempt starts after it and a pause ends at it; its outcome
+    // is then as when its attempts run out, and limitReached() says
+    // Deadline. Set before the job starts.
     // The limits of the job's sockets (the product's unless set). Set
     // before the job starts.
     void setLimits(const transfer::FtpLimits& limits) { sockets_.setLimits(limits); }
     const transfer::FtpLimits& limits() const { return sockets_.limits(); }
 
     void limitUntil(std::chrono::steady_clock::time_point deadline) {
-        sockets_.setDeadline(deadline);
         deadline_ = deadline;
+        sockets_.setDeadline(deadline);
     }
 
     // Job fields: written by the owner before the thread starts; found and
@@ -106,14 +110,15 @@ public:
     wxString host;
     wxString password;
     wxString remoteName;  // upload: name on the device; search: name looked for
-    // Search: more names looked for in the same listings; a poll ends on
-    // the first listing that names any of them (seenName() tells which).
+    // Search: more names looked for in the same listings. A single look
+    // succeeds, and polling ends, at the first listing that names any of
+    // remoteName and these; seen() tells which.
     std::vector<wxString> alsoLookFor;
     wxString localPath;   // upload: full path of the local file
     wxString port;
     bool timedOut = false;  // polling search gave up (cleared when the job starts)
     int useSystemDir = 0;   // upload: 1 "/bin" + mode 755, 0 "/tmp"; search: 1 one look in "/etc", 0 poll "/tmp"
-    int found = 0;          // single look: the name was listed
+    int found = 0;          // single look: a name looked for was listed
     std::string content;    // read job: the bytes that arrived
     char transferMode = 'I';
     int jobKind = -1;  // kUploadJob, kSearchJob, kDeleteJob, kReadJob; any other value does nothing
@@ -150,9 +155,10 @@ public:
     // The last limit that cut one of the job's waits (None: none did); read
     // once the job has ended.
     transfer::LimitReached limitReached() const { return limit_; }
-    // Search: the name a listing showed (remoteName or one of alsoLookFor),
-    // read once the job has ended; empty when none was seen.
-    wxString seenName() const { return seen_; }
+    // Search: which of remoteName and alsoLookFor (as given, in that order)
+    // the last listing named; empty when it named none or could not be
+    // read. Read once the job has ended.
+    std::vector<wxString> seen() const { return seen_; }
 
 protected:
     ExitCode Entry() override;
@@ -165,12 +171,18 @@ protected:
     // false (ConnectFailed when no login) when either cannot be had.
     bool OpenFor(std::string* remote8, transfer::FtpConnection* connection);
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    // One listing of directory over one connection: whether name is listed
-    // (whole line, letter case ignored). A failure sets *why
-    // (ConnectFailed or LookFailed).
-    Look FindInListing(const wxString& name, const wxString& directory, JobOutcome* why);
-    // Lists the connection's current directory and looks for name in it.
-    Look ScanListing(const wxString& name, netbuf* connection);
+    // One listing of directory over a connection of its own: Seen when it
+    // names any of `wanted` (whole line, letter case ignored; *seen gets
+    // those), Absent when it was read whole and names none. A failure sets
+    // *why (ConnectFailed or LookFailed).
+    Look FindInListing(const std::vector<wxString>& wanted, const wxString& directory,
+                       std::vector<wxString>* seen, JobOutcome* why);
+    // The same for the connection's current directory.
+    Look ScanListing(const std::vector<wxString>& wanted, netbuf* connection,
+                     std::vector<wxString>* seen);
+    // Pauses between polls: 1 after ms, 0 when abandoned, -1 when the
+    // job's deadline came first.
+    int pollPause(int ms);
 
 private:
     friend int startJob(FtpJobThread& job);
@@ -178,8 +190,8 @@ private:
     JobOutcome result_ = JobOutcome::NotRun;  // written by the job's thread
     Look look_ = Look::Failed;               // written by the job's thread
     transfer::LimitReached limit_ = transfer::LimitReached::None;
-    wxString seen_;                          // written by the job's thread
-    std::chrono::steady_clock::time_point deadline_{};
+    std::vector<wxString> seen_;             // written by the job's thread
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::atomic<bool> ended_{false};
 
     transfer::SocketOwner sockets_;

@@ -89,13 +89,15 @@ struct ControlState {
     std::atomic<std::int64_t> replyDeadline{0};
     sockaddr_storage peer{};
     std::atomic<bool> connected{false};
+    // The next byte written starts a command line (its verb is noted).
+    std::atomic<bool> atCommandStart{true};
 };
 
 struct Entry {
     Role role = Role::Data;
     std::shared_ptr<OwnerState> owner;
     std::shared_ptr<ControlState> control;  // control connections only
-    int lineMax = 0;  // 0: bytes, not lines
+    int lineMax = 0;  // 0: bytes, not lines (data connections)
 };
 
 // Keeps an object alive until the process ends: the wrappers can run while
@@ -190,7 +192,22 @@ thread_local std::int64_t tlStepEnd = 0;
 
 // Connections the wrappers have seen; socketLimitsInForce() looks for its own.
 std::atomic<long> gWrappedConnects{0};
-thread_local bool tlListingPhase = false;
+// See lastCommandVerb() and lastReadError().
+thread_local char tlLastVerb[8] = "";
+thread_local std::string tlSinceCommand;
+thread_local int tlLastReadError = 0;
+
+// Notes the verb of a command line that starts with bytes[0..n).
+void noteVerb(const char* bytes, std::size_t n) {
+    std::size_t length = 0;
+    while (length < n && length + 1 < sizeof tlLastVerb && bytes[length] != ' ' &&
+           bytes[length] != '\r' && bytes[length] != '\n') {
+        tlLastVerb[length] = bytes[length];
+        ++length;
+    }
+    tlLastVerb[length] = '\0';
+    tlSinceCommand.clear();
+}
 
 bool isAbandoned(const Entry& entry) {
     return entry.owner && entry.owner->abandoned.load();
@@ -467,12 +484,16 @@ void requireSocketLimits(const char* program) {
     std::exit(70);
 }
 
-ListingPhase::ListingPhase() {
-    tlListingPhase = true;
+std::string lastCommandVerb() {
+    return tlLastVerb;
 }
 
-ListingPhase::~ListingPhase() {
-    tlListingPhase = false;
+std::string receivedSinceCommand() {
+    return tlSinceCommand;
+}
+
+int lastReadError() {
+    return tlLastReadError;
 }
 
 }  // namespace transfer
@@ -498,9 +519,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol) {
     if (entry.role == transfer::Role::Control) {
         entry.control = std::make_shared<transfer::ControlState>(transfer::limitsOf(entry).replyMs);
     }
-    entry.lineMax = entry.role == transfer::Role::Control   ? transfer::kReplyLineMax
-                    : transfer::tlListingPhase ? transfer::kListingLineMax
-                                               : 0;
+    entry.lineMax = entry.role == transfer::Role::Control ? transfer::kReplyLineMax : 0;
     if (transfer::isAbandoned(entry)) {
         errno = ECANCELED;
         return -1;
@@ -572,12 +591,13 @@ extern "C" int __wrap_accept(int fd, struct sockaddr* addr, socklen_t* len) {
     return -1;
 }
 
-extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
-    Entry entry;
-    if (!registry().find(fd, &entry)) return __real_read(fd, buf, count);
-    const auto deadline = transfer::deadlineFor(entry);
+namespace transfer {
+namespace {
+
+ssize_t limitedRead(int fd, void* buf, size_t count, const Entry& entry) {
+    const auto deadline = deadlineFor(entry);
     for (;;) {
-        if (transfer::isAbandoned(entry)) {
+        if (isAbandoned(entry)) {
             errno = ECANCELED;
             return -1;
         }
@@ -585,7 +605,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
         if (r > 0 && entry.lineMax > 0 &&
             !registry().takeLines(fd, static_cast<const char*>(buf), static_cast<std::size_t>(r),
                                   entry.lineMax)) {
-            transfer::tlLimitReached = transfer::LimitReached::LineLength;
+            tlLimitReached = LimitReached::LineLength;
             errno = EMSGSIZE;
             return -1;
         }
@@ -593,8 +613,24 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!transfer::waitReady(fd, POLLIN, entry, deadline)) return -1;
+        if (!waitReady(fd, POLLIN, entry, deadline)) return -1;
     }
+}
+
+}  // namespace
+}  // namespace transfer
+
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
+    Entry entry;
+    if (!registry().find(fd, &entry)) return __real_read(fd, buf, count);
+    const ssize_t r = transfer::limitedRead(fd, buf, count, entry);
+    transfer::tlLastReadError = r < 0 ? errno : 0;
+    if (r > 0 && entry.control) {
+        std::string& since = transfer::tlSinceCommand;
+        const std::size_t room = transfer::kSinceCommandMax - std::min(since.size(), transfer::kSinceCommandMax);
+        since.append(static_cast<const char*>(buf), std::min(static_cast<std::size_t>(r), room));
+    }
+    return r;
 }
 
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
@@ -611,6 +647,15 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
         // send() instead of write(): a peer that has gone away yields EPIPE
         // rather than a SIGPIPE that would end the whole tool.
         const ssize_t r = ::send(fd, buf, count, MSG_NOSIGNAL);
+        if (r > 0 && entry.control) {
+            // Which command a refusal answers: only a 5xx to the transfer
+            // itself says a file is not there.
+            const auto* bytes = static_cast<const char*>(buf);
+            if (entry.control->atCommandStart.load()) {
+                transfer::noteVerb(bytes, static_cast<std::size_t>(r));
+            }
+            entry.control->atCommandStart.store(bytes[r - 1] == '\n');
+        }
         if (r >= 0) return r;
         if (errno == ENOTSOCK) return __real_write(fd, buf, count);
         if (errno == EINTR) continue;

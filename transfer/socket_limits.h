@@ -186,24 +186,37 @@ int socketLimitsInForce();
 // on standard output and exits (0 in force, 70 not).
 void requireSocketLimits(const char* program);
 
-// ftplib's line reader writes past its buffer when a line does not fit
-// in it (and the peer then chooses what is written there): a reply line
-// must fit the 1024-byte reply buffer, a line of a listing read in ASCII mode
-// its 8192-byte line buffer, each with the line end and a terminating zero.
-// On a control connection, and on the data connections opened while a
-// ListingPhase lives on this thread, a read that would make a line longer
-// than this (line end not counted) fails with EMSGSIZE, as does every later
-// read on that connection; ftplib reports a failed operation.
+// ftplib reads every reply with its line reader, which writes past its
+// 1024-byte reply buffer when a line does not fit in it (and the peer then
+// chooses what is written there). On a control connection a read that
+// would make a line longer than kReplyLineMax bytes before its LF (a CR
+// counts) fails with EMSGSIZE, as does every later read on that connection;
+// ftplib reports a failed operation. Data connections never go through the
+// line reader: listings and files are read in image mode into buffers of
+// the tool's own (ftp_conventions.h).
 inline constexpr int kReplyLineMax = 1022;
-inline constexpr int kListingLineMax = 8190;
 
-// Used around the reads of a listing (FtpListNames; see above).
-class ListingPhase {
-public:
-    ListingPhase();
-    ~ListingPhase();
-    ListingPhase(const ListingPhase&) = delete;
-    ListingPhase& operator=(const ListingPhase&) = delete;
-};
+// The longest line of a name listing, line end (LF or CR LF) not counted:
+// the longest name a Linux file system holds. A longer line fails the
+// listing.
+inline constexpr int kListingLineMax = 255;
+
+// The verb ("RETR", "TYPE", ...) of the last command the calling thread
+// sent on a control connection, upper case as sent; "" before any. A
+// caller tells from it which command a refusal answered.
+std::string lastCommandVerb();
+
+// The bytes the calling thread has read from a control connection since
+// it sent its last command, at most kSinceCommandMax of them: where the
+// replies to that command begin. ftplib may hold bytes read earlier; the
+// reply it ends on is the command's own only when it begins these.
+inline constexpr std::size_t kSinceCommandMax = 4096;
+std::string receivedSinceCommand();
+
+// The errno of the calling thread's last read of a limited socket when
+// that read failed (a limit, abandonment, a reset, a line too long); 0 when
+// it returned data or the end of the stream. ftplib answers both with 0,
+// so this tells a whole transfer from a cut one.
+int lastReadError();
 
 }  // namespace transfer

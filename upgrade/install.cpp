@@ -190,7 +190,10 @@ Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names,
         trigger = nullptr;  // stored, or cut by the installer: keep looking
     }
     if (search->outcome() == JobOutcome::Succeeded) {
-        *seen = search->seenName();
+        // The names listed, in the order asked; the last name asked for
+        // (the done marker beside the archive) is the furthest step.
+        const std::vector<wxString> listed = search->seen();
+        if (!listed.empty()) *seen = listed.back();
         return std::nullopt;
     }
     // The deadline or the polls ended the wait: the last listing was read

@@ -37,7 +37,8 @@ clang++ -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined \
   -o "$work/fuzz_ftp_client"
 
 # Seeds: the job byte (0 search, 1 read, 2 upload to /tmp, 3 upload to
-# /bin, 4 delete), then the greeting and the replies, 0xFF between them.
+# /bin, 4 delete), then the greeting and the replies, 0xFF between them
+# (the format and its steps: the top of fuzz_ftp_client.cpp).
 seed() {
   local name=$1 job=$2 first=$3
   shift 3
@@ -47,7 +48,7 @@ seed() {
   } >"$work/seeds/$name"
 }
 login=('331 Password required\r\n' '230 Logged in\r\n')
-seed search-found '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type A\r\n' \
+seed search-found '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type I\r\n' \
   '227 Entering Passive Mode \376A.\r\n' '150 Listing\r\n' 'bin\r\nKESTO_ZB4410\r\nversion\r\n' \
   '226 Transfer complete\r\n'
 seed login-refused '\000' '220 ready\r\n' '331 Password required\r\n' '530 Login incorrect\r\n' \
@@ -65,9 +66,25 @@ seed delete '\004' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '250 Deleted\r
 # refused them: a greeting of 1024 bytes without its line end, then more;
 # a listing line of 8192 bytes, then more.
 seed reply-line-1024 '\000' '220 \376R?xxxxxxxxxxxxx\376P\376R\014y\r\n'
-seed listing-line-8k '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type A\r\n' \
+seed listing-line-8k '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' '200 Type I\r\n' \
   '227 Entering Passive Mode \376A.\r\n' '150 Listing\r\n' '\376R\376z\376R\376z\376R\004z\376P\376R\020q' \
   '226 Transfer complete\r\n'
+# The listing line whose first 1024 bytes, read alone, crashed the tool
+# inside ftplib's line reader: 1024 bytes, a pause, the rest.
+seed listing-line-cut-at-1024 '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' \
+  '200 Type I\r\n' '227 Entering Passive Mode \376A.\r\n' '150 Listing\r\n' \
+  'ethers\r\n\376R@x\376W\005yy\r\nKESTO_ZB4410\r\n' '226 Transfer complete\r\n'
+# A 9000-byte line between two names: the listing cut there once passed
+# for whole, without its last name.
+seed listing-long-line-between-names '\000' '220 ready\r\n' "${login[@]}" '250 CWD ok\r\n' \
+  '200 Type I\r\n' '227 Entering Passive Mode \376A.\r\n' '150 Listing\r\n' \
+  'ethers\r\n\376R\376x\376R\376x\376R6x\376r\010x\r\nKESTO_ZB4410\r\n' '226 Transfer complete\r\n'
+# Replies and data in pieces, with pauses the data picks.
+seed read-in-pieces '\001' '22\376W\0010 rea\376W\003dy\r\n' '331 Pass\376W\002word required\r\n' \
+  '230 Logged in\r\n' '200 Type I\r\n' '227 Entering Passive Mode \376A\r\n' '150 Opening\r\n' \
+  '6.1\376W\00055.2\n\376W\001' '226 Do\376W\002ne\r\n'
+# A refused TYPE says nothing about the file.
+seed read-type-refused '\001' '220 ready\r\n' "${login[@]}" '504 Type not implemented\r\n'
 
 # A namespace with loopback only, where the system allows it; the target
 # itself refuses every connect but to its own server.
@@ -83,9 +100,10 @@ cd "$work/run"
 # ftplib keeps each control connection's reply buffer (see above), so every
 # run would look like a leak and be run twice for a leak check: leaks are
 # checked once, when the fuzzer exits (a leak then fails the run).
-# A conversation with a transfer takes a few hundred bytes: inputs may grow
-# to that soon (libFuzzer's default keeps them near the seeds' size).
-options=(-dict="$repo/tests/transfer/fuzz_ftp_client.dict" -max_len=2048 -len_control=10
+# Inputs may be max_len long from the start (the target's own mutations
+# lengthen lines, written as runs; libFuzzer then leaves its length control
+# off): a conversation with a transfer takes a few hundred bytes.
+options=(-dict="$repo/tests/transfer/fuzz_ftp_client.dict" -max_len=2048
          -timeout=30 -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$work/")
 status=0
 if [[ $seconds == --seeds ]]; then

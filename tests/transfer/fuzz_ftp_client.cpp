@@ -12,11 +12,20 @@
 // the one after it the final reply. Inside a piece, 0xFE and a letter is a
 // step instead of bytes:
 //   C  close the control connection now      S  say nothing more
-//   P  pause 5 ms (splits a reply)           R n c  byte c repeated 16*n times
-//   A  (PASV) where the address goes         H  (data) keep the data connection open
-//   F  (data) send the final reply before the data
+//   W n  cut here: what came before goes out, then a pause of n ms (0-254),
+//        on a reply or a data connection alike
+//   P  the same with a pause of 5 ms         R n c  byte c repeated 16*n times
+//   r n c  byte c repeated n times           A  (PASV) where the address goes
+//   H  (data) keep the data connection open  F  (data) send the final reply before the data
 //   X  (STOR) close the data connection without reading it
 // When the pieces run out the server closes the connection.
+//
+// Besides libFuzzer's own changes, half of the mutations are made here
+// (LLVMFuzzerCustomMutator): a line of a piece (half the time a data
+// connection's) lengthened to, or cut at, one of the sizes of the buffers
+// that device bytes pass through (ftplib's 1024-byte reply and 8192-byte
+// line buffers, the tool's 255-byte names and 1024- and 4096-byte reads),
+// or a piece cut anywhere.
 //
 // The only address a client may be sent to is the server's own: a PASV
 // reply that starts with '2' always carries "(127,0,0,1,p1,p2)" with the
@@ -28,8 +37,10 @@
 //
 // Besides the sanitizers it traps when a job outlives its deadline, when a
 // file descriptor, thread or listing file is left behind, when the read
-// job's content is not what the server sent, when a search finds a name the
-// listing did not hold, or when a password reaches a trace line.
+// job's content is not what the server sent, when a read is "not found"
+// although its RETR was not refused, when a search finds a name the listing
+// did not hold or misses one that a whole line of it held, or when a
+// password reaches a trace line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +66,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +83,7 @@ constexpr unsigned char kSeparator = 0xFF;
 constexpr unsigned char kEscape = 0xFE;
 constexpr const char* kPassword = "fuzz-Pw-91";
 constexpr const char* kSearchName = "KESTO_ZB4410";
+constexpr const char* kOtherName = "ethers";  // looked for in the same listing
 // Longest part of a line that may stand before the PASV address: ftplib
 // reads a reply line in pieces of 1023 bytes, and the address must arrive
 // whole in the first one.
@@ -78,7 +91,7 @@ constexpr std::size_t kAddressColumnMax = 800;
 // Bounds of the server's own waits; the client gives up long before.
 constexpr int kServerWaitMs = 1500;
 // The client's limits: a silent server costs one of them.
-constexpr transfer::FtpLimits kFuzzLimits{100, 30, 30};
+constexpr transfer::FtpLimits kFuzzLimits{100, 15, 15};
 constexpr std::size_t kUploadReadMax = 1 << 20;
 
 // FUZZ_FTP_VERBOSE=1: the conversation and the job's outcome on standard
@@ -128,6 +141,7 @@ enum class Op { Bytes, Pause, Close, Silent, Address, Hold, FinalFirst, Drop };
 struct Step {
     Op op;
     std::string bytes;
+    int ms = 5;  // Pause
 };
 
 using Piece = std::vector<Step>;
@@ -148,6 +162,17 @@ Piece parsePiece(const std::uint8_t* p, std::size_t n) {
             case 'C': piece.push_back({Op::Close, {}}); break;
             case 'S': piece.push_back({Op::Silent, {}}); break;
             case 'P': piece.push_back({Op::Pause, {}}); break;
+            case 'W':
+                if (i + 1 < n) piece.push_back({Op::Pause, {}, p[++i]});
+                break;
+            case 'r':
+                if (i + 2 < n) {
+                    addBytes(std::string(p[i + 1], static_cast<char>(p[i + 2])));
+                    i += 2;
+                } else {
+                    i = n;
+                }
+                break;
             case 'A': piece.push_back({Op::Address, {}}); break;
             case 'H': piece.push_back({Op::Hold, {}}); break;
             case 'F': piece.push_back({Op::FinalFirst, {}}); break;
@@ -178,6 +203,34 @@ std::vector<Piece> splitPieces(const std::uint8_t* data, std::size_t size) {
     return pieces;
 }
 
+// The first byte a piece sends, '\0' when it sends none.
+char firstSent(const Piece& piece) {
+    for (const Step& step : piece) {
+        if (step.op == Op::Close || step.op == Op::Silent) return '\0';
+        if (step.op == Op::Bytes && !step.bytes.empty()) return step.bytes[0];
+    }
+    return '\0';
+}
+
+// Whether `bytes` are exactly one reply as ftplib reads it: one line, or
+// "xyz-" lines up to the first that starts "xyz ", the last line ending
+// the bytes. Anything more waits in the library's buffer for the next
+// command's reply.
+bool wholeReply(const std::string& bytes) {
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; start < bytes.size(); start = end + 1) {
+        end = bytes.find('\n', start);
+        lines.push_back(bytes.substr(start, end - start));
+    }
+    if (lines.front().size() < 4 || lines.front()[3] != '-') return lines.size() == 1;
+    const std::string last = lines.front().substr(0, 3) + " ";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 4, last) == 0) return i + 1 == lines.size();
+    }
+    return false;
+}
+
 bool has(const Piece& piece, Op op) {
     return std::any_of(piece.begin(), piece.end(), [op](const Step& s) { return s.op == op; });
 }
@@ -186,6 +239,130 @@ char firstByte(const Piece& piece) {
     return !piece.empty() && piece.front().op == Op::Bytes && !piece.front().bytes.empty()
                ? piece.front().bytes[0]
                : '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Mutations that know the format: lines of a piece at the buffers' sizes.
+
+// Sizes a device's line may meet on its way in: ftplib's 1024-byte reply
+// buffer and 8192-byte line buffer, the tool's names (255) and its reads.
+constexpr std::size_t kBoundaries[] = {1,    255,  256,  511,  512,  1022,
+                                       1023, 1024, 1025, 4096, 8191, 8192};
+
+// The piece's bytes, steps other than bytes left out.
+std::string bytesOf(const Piece& piece) {
+    std::string out;
+    for (const Step& step : piece) {
+        if (step.op == Op::Bytes) out += step.bytes;
+    }
+    return out;
+}
+
+// Puts `step` at byte `offset` of the piece's bytes, cutting a bytes step
+// in two where needed.
+void insertStep(Piece* piece, std::size_t offset, Step step) {
+    for (std::size_t i = 0; i < piece->size(); ++i) {
+        Step& here = (*piece)[i];
+        if (here.op != Op::Bytes) continue;
+        if (offset > here.bytes.size()) {
+            offset -= here.bytes.size();
+            continue;
+        }
+        Step tail{Op::Bytes, here.bytes.substr(offset)};
+        here.bytes.erase(offset);
+        const auto at = piece->begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        piece->insert(piece->insert(at, std::move(step)) + 1, std::move(tail));
+        return;
+    }
+    piece->push_back(std::move(step));
+}
+
+// The inverse of parsePiece: runs as R/r steps (so long lines stay short
+// inputs), 0xFE as a run of one; 0xFF cannot be in a piece and is left out.
+void appendPiece(const Piece& piece, std::string* out) {
+    const char escape = static_cast<char>(kEscape);
+    for (const Step& step : piece) {
+        switch (step.op) {
+            case Op::Bytes:
+                for (std::size_t i = 0; i < step.bytes.size();) {
+                    const char c = step.bytes[i];
+                    std::size_t run = 1;
+                    while (i + run < step.bytes.size() && step.bytes[i + run] == c) ++run;
+                    i += run;
+                    if (c == static_cast<char>(kSeparator)) continue;
+                    if (run < 6 && c != escape) {
+                        out->append(run, c);
+                        continue;
+                    }
+                    for (; run >= 16; run -= 16 * std::min<std::size_t>(run / 16, 254)) {
+                        *out += {escape, 'R', static_cast<char>(std::min<std::size_t>(run / 16, 254)), c};
+                    }
+                    if (run > 0) *out += {escape, 'r', static_cast<char>(run), c};
+                }
+                break;
+            case Op::Pause: *out += {escape, 'W', static_cast<char>(std::min(step.ms, 254))}; break;
+            case Op::Close: *out += {escape, 'C'}; break;
+            case Op::Silent: *out += {escape, 'S'}; break;
+            case Op::Address: *out += {escape, 'A'}; break;
+            case Op::Hold: *out += {escape, 'H'}; break;
+            case Op::FinalFirst: *out += {escape, 'F'}; break;
+            case Op::Drop: *out += {escape, 'X'}; break;
+        }
+    }
+}
+
+// Mostly short pauses, now and then one past the time limits.
+int pickPause(std::minstd_rand& random) {
+    const unsigned roll = random() % 10;
+    if (roll < 7) return 1 + static_cast<int>(random() % 10);
+    if (roll < 9) return 10 + static_cast<int>(random() % 50);
+    return static_cast<int>(random() % 255);
+}
+
+// One change of the input's pieces; false when it had nothing to change.
+bool mutatePieces(std::vector<Piece>* pieces, std::minstd_rand& random) {
+    // Half the time a data connection's piece: one after a 1xx reply.
+    std::vector<std::size_t> withBytes, data;
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        if (bytesOf((*pieces)[i]).empty()) continue;
+        withBytes.push_back(i);
+        if (i > 0 && firstSent((*pieces)[i - 1]) == '1') data.push_back(i);
+    }
+    if (withBytes.empty()) return false;
+    const std::vector<std::size_t>& from = !data.empty() && random() % 2 == 0 ? data : withBytes;
+    Piece& piece = (*pieces)[from[random() % from.size()]];
+    const std::string bytes = bytesOf(piece);
+    const unsigned kind = random() % 4;
+    if (kind == 0) {  // a cut anywhere
+        insertStep(&piece, 1 + random() % bytes.size(), Step{Op::Pause, {}, pickPause(random)});
+        return true;
+    }
+    // A line of the piece: [start, end), end at its line end.
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == '\n') starts.push_back(i + 1);
+    }
+    const std::size_t start = starts[random() % starts.size()];
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > start && bytes[end - 1] == '\r') --end;
+    const std::size_t size = kBoundaries[random() % (sizeof kBoundaries / sizeof *kBoundaries)];
+    // Lengthened to the size exactly (kind 1), or past it and cut there.
+    const std::size_t wanted = kind == 1 ? size : size + 1 + random() % 16;
+    if (end - start < wanted) {
+        insertStep(&piece, end, Step{Op::Bytes, std::string(wanted - (end - start), 'x')});
+        std::vector<Step> merged;  // adjacent bytes steps as parsePiece makes them
+        for (Step& step : piece) {
+            if (step.op == Op::Bytes && !merged.empty() && merged.back().op == Op::Bytes) {
+                merged.back().bytes += step.bytes;
+            } else {
+                merged.push_back(std::move(step));
+            }
+        }
+        piece = std::move(merged);
+    }
+    if (kind != 1) insertStep(&piece, start + size, Step{Op::Pause, {}, pickPause(random)});
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +424,7 @@ public:
             if (fd < 0) continue;
             noDelay(fd);
             session(fd);
+            beginReply();  // judges the session's last reply
             closeData();
             ::close(fd);
         }
@@ -255,6 +433,10 @@ public:
     // Everything the server sent on data connections for RETR / NLST.
     std::string retrData;
     std::string listData;
+    // A RETR was answered with a reply whose first byte is '5', or the
+    // conversation was out of step up to that reply (see wholeReply): the
+    // client may then take other bytes for it.
+    bool retrRefused = false;
 
 private:
     enum class After { Go, Closed, Silent };
@@ -299,6 +481,7 @@ private:
     // line being sent is followed.
     bool sendControl(int fd, std::string bytes) {
         std::replace(bytes.begin(), bytes.end(), '(', '[');
+        replySent_ += bytes;
         const std::size_t lastBreak = bytes.rfind('\n');
         lineLength_ = lastBreak == std::string::npos ? lineLength_ + bytes.size()
                                                      : bytes.size() - lastBreak - 1;
@@ -311,12 +494,14 @@ private:
         std::snprintf(address, sizeof address, "(127,0,0,1,%d,%d)", gDataPort / 256,
                       gDataPort % 256);
         lineLength_ += std::strlen(address);
+        replySent_ += address;
         return sendAll(fd, address);
     }
 
-    void pause() const {
+    // Ends early when the job is over.
+    void pause(int ms) const {
         pollfd p{stopFd_, POLLIN, 0};
-        ::poll(&p, 1, 5);
+        ::poll(&p, 1, ms);
     }
 
     After sendPiece(int fd, const Piece& piece, bool control) {
@@ -327,7 +512,7 @@ private:
                         return After::Closed;
                     }
                     break;
-                case Op::Pause: pause(); break;
+                case Op::Pause: pause(step.ms); break;
                 case Op::Close: return After::Closed;
                 case Op::Silent: return After::Silent;
                 default: break;
@@ -407,6 +592,7 @@ private:
         const Piece* final = data != nullptr ? nextPiece() : nullptr;
         const bool finalFirst = data != nullptr && has(*data, Op::FinalFirst);
         if (finalFirst && final != nullptr) {
+            beginReply();
             const After after = sendPiece(fd, *final, true);
             if (after != After::Go) return after;
         }
@@ -419,7 +605,7 @@ private:
                     // Counted before it goes: the client may read part of it.
                     if (step.op == Op::Bytes) sent += step.bytes;
                     if (step.op == Op::Bytes && !sendAll(data_, step.bytes)) break;
-                    if (step.op == Op::Pause) pause();
+                    if (step.op == Op::Pause) pause(step.ms);
                     if (step.op == Op::Close) return After::Closed;
                     if (step.op == Op::Silent) return After::Silent;
                 }
@@ -428,7 +614,9 @@ private:
         }
         if (data == nullptr) return After::Closed;
         if (final == nullptr) return After::Closed;
-        return finalFirst ? After::Go : sendPiece(fd, *final, true);
+        if (finalFirst) return After::Go;
+        beginReply();
+        return sendPiece(fd, *final, true);
     }
 
     // Reads one command line; false on end of connection, stop or silence.
@@ -451,9 +639,20 @@ private:
         }
     }
 
+    // Where the next reply starts: the one sent so far must have been one
+    // whole reply, or the client reads a later reply from earlier bytes.
+    void beginReply() {
+        inStep_ = inStep_ && wholeReply(replySent_);
+        replySent_.clear();
+        if (retrFirst_ != 0) retrRefused = retrRefused || retrFirst_ == '5' || !inStep_;
+        retrFirst_ = 0;
+    }
+
     void session(int fd) {
         pending_.clear();
         lineLength_ = 0;
+        replySent_.clear();
+        inStep_ = true;
         const Piece* greeting = nextPiece();
         if (greeting == nullptr) return;
         After after = sendPiece(fd, *greeting, true);
@@ -470,6 +669,9 @@ private:
             previous = kind;
             const Piece* piece = nextPiece();
             if (piece == nullptr) return;
+            beginReply();
+            // Judged once its reply has gone (at the next beginReply).
+            if (command == "RETR") retrFirst_ = firstSent(*piece) != 0 ? firstSent(*piece) : '?';
             if (command == "PASV") {
                 after = sendPasv(fd, *piece);
             } else {
@@ -495,20 +697,46 @@ private:
     int data_ = -1;
     std::string pending_;
     std::size_t lineLength_ = 0;
+    std::string replySent_;  // control bytes since the current reply began
+    bool inStep_ = true;     // every reply so far was exactly one whole reply
+    char retrFirst_ = 0;     // the RETR reply's first byte, until it is judged
 };
 
-bool containsIgnoringCase(const std::string& text, const std::string& word) {
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    return lower(text).find(lower(word)) != std::string::npos;
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The lines of what was sent, split at LF, one CR before it dropped.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A whole line is the name, letters' case aside.
+bool listsName(const std::string& text, const std::string& name) {
+    const std::vector<std::string> lines = linesOf(text);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&name](const std::string& line) { return lower(line) == lower(name); });
+}
+
+// A line outside ASCII: the tool's letter case there is the locale's.
+bool listsNonAscii(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 struct JobResult {
     JobOutcome outcome = JobOutcome::NotRun;
     bool ended = false;
     int found = 0;
+    std::vector<std::string> seen;
     std::string content;
     std::vector<std::string> traces;
 };
@@ -535,6 +763,7 @@ JobResult runJob(int choice, int stopFd) {
                           : choice == 1 ? "/etc/version"
                                         : "fw.bin";
         job->localPath = gUploadPath;
+        if (choice == 0) job->alsoLookFor = {kOtherName};
         job->traceSink = [&result](const std::string& line) { result.traces.push_back(line); };
         job->onEnd = [&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -556,6 +785,7 @@ JobResult runJob(int choice, int stopFd) {
         check(::write(stopFd, &one, sizeof one) == sizeof one, "stop not signalled");
         result.outcome = job->outcome();
         result.found = job->found;
+        for (const wxString& name : job->seen()) result.seen.push_back(name.ToStdString());
         result.content = job->content;
     }  // joins the job's thread
     return result;
@@ -603,6 +833,24 @@ extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
         check(false, "the client connected to something other than IPv4");
     }
     return static_cast<int>(::syscall(SYS_connect, fd, addr, len));
+}
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+    std::minstd_rand random(seed);
+    if (size < 2 || random() % 2 != 0) return LLVMFuzzerMutate(data, size, maxSize);
+    std::vector<Piece> pieces = splitPieces(data + 1, size - 1);
+    if (!mutatePieces(&pieces, random)) return LLVMFuzzerMutate(data, size, maxSize);
+    std::string out(1, static_cast<char>(data[0]));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += static_cast<char>(kSeparator);
+        appendPiece(pieces[i], &out);
+    }
+    if (out.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+    std::memcpy(data, out.data(), out.size());
+    return out.size();
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -664,8 +912,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(server.retrData.compare(0, result.content.size(), result.content) == 0,
               "read content differs from what the server sent");
     }
-    if (choice == 0 && result.found) {
-        check(containsIgnoringCase(server.listData, kSearchName), "found a name nobody listed");
+    if (choice == 1 && result.outcome == JobOutcome::NotFound) {
+        check(server.retrRefused, "a read is \"not found\" though its RETR was not refused");
+    }
+    if (choice == 0) {
+        for (const std::string& name : result.seen) {
+            check(listsName(server.listData, name) || listsNonAscii(server.listData),
+                  "found a name nobody listed");
+        }
+        check(result.found == (result.seen.empty() ? 0 : 1), "found and seen() disagree");
+        if (result.outcome == JobOutcome::NotFound) {
+            check(!listsName(server.listData, kSearchName) &&
+                      !listsName(server.listData, kOtherName),
+                  "a listing that named it passed for one that did not");
+        }
     }
     check(countEntries("/proc/self/fd") == fdsBefore, "a file descriptor was left open");
     // A joined thread may stay listed for a moment while the kernel reaps it.
