@@ -192,9 +192,11 @@ thread_local std::int64_t tlStepEnd = 0;
 
 // Connections the wrappers have seen; socketLimitsInForce() looks for its own.
 std::atomic<long> gWrappedConnects{0};
-// See lastCommandVerb() and lastReadError().
+// See lastCommandVerb(), receivedSinceCommand() and lastReadError(). Plain
+// arrays: the wrappers may run while the thread's objects are destroyed.
 thread_local char tlLastVerb[8] = "";
-thread_local std::string tlSinceCommand;
+thread_local char tlSinceCommand[kSinceCommandMax];
+thread_local std::size_t tlSinceCommandSize = 0;
 thread_local int tlLastReadError = 0;
 
 // Notes the verb of a command line that starts with bytes[0..n).
@@ -206,7 +208,7 @@ void noteVerb(const char* bytes, std::size_t n) {
         ++length;
     }
     tlLastVerb[length] = '\0';
-    tlSinceCommand.clear();
+    tlSinceCommandSize = 0;
 }
 
 bool isAbandoned(const Entry& entry) {
@@ -489,7 +491,7 @@ std::string lastCommandVerb() {
 }
 
 std::string receivedSinceCommand() {
-    return tlSinceCommand;
+    return std::string(tlSinceCommand, tlSinceCommandSize);
 }
 
 int lastReadError() {
@@ -626,9 +628,10 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
     const ssize_t r = transfer::limitedRead(fd, buf, count, entry);
     transfer::tlLastReadError = r < 0 ? errno : 0;
     if (r > 0 && entry.control) {
-        std::string& since = transfer::tlSinceCommand;
-        const std::size_t room = transfer::kSinceCommandMax - std::min(since.size(), transfer::kSinceCommandMax);
-        since.append(static_cast<const char*>(buf), std::min(static_cast<std::size_t>(r), room));
+        std::size_t& size = transfer::tlSinceCommandSize;
+        const std::size_t n = std::min(static_cast<std::size_t>(r), transfer::kSinceCommandMax - size);
+        std::memcpy(transfer::tlSinceCommand + size, buf, n);
+        size += n;
     }
     return r;
 }
