@@ -222,7 +222,10 @@ TEST_P(RefusalTest, OnlyARefusedTransferSaysTheFileIsNotThere) {
     EXPECT_EQ(read->outcome(), c.read) << describe(read->outcome());
     EXPECT_EQ(read->look() == Look::Absent, c.read == JobOutcome::NotFound);
 
-    Search search = searchFor(server.portText(), "ethers");
+    // A server of its own: the first one may still be in its pause (a cut
+    // reply's rest), which would hold this greeting past the reply limit.
+    ScriptServer listingServer(script);
+    Search search = searchFor(listingServer.portText(), "ethers");
     search.job->setLimits(kLimits);
     ASSERT_NO_FATAL_FAILURE(search.run());
     EXPECT_EQ(search.job->outcome(), c.search) << describe(search.job->outcome());
