@@ -20,8 +20,9 @@
 #   startup    time to the mapped window and peak memory of the tool
 #   build      clean build time of the tool, and of its payload targets alone
 # Every section has a time limit. The whole run took 20 minutes on two shared
-# cores (2026-12-16, load average 2.4-17.6), the cli section cut at its
-# 15-minute limit; the cli section alone took 7 minutes. Everything started
+# cores (2026-12-16, load average 2.4-17.6), the cli section cut at what was
+# then its 15-minute limit; the cli section alone, with its device that drops
+# off, took 8 minutes (2026-12-18, load average 2.3-22.3). Everything started
 # here is stopped by its PID; labs are removed.
 # Needs root (the simulated device's sandbox and the lab use namespaces).
 # The report is also written to build-bench/bench-report.txt, the programs'
