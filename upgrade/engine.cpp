@@ -165,7 +165,9 @@ void Engine::enterPhase(Phase phase) {
 
 void Engine::wait(FtpJobThread& job, WaitStyle style, const FtpJobThread* watch, Deadline deadline) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point began = Clock::now();
+    // A counted wait counts from the start of its step, however often the
+    // step waits again (the archive wait, once its trigger has ended).
+    const Clock::time_point began = style == WaitStyle::Counted ? countedSince_ : Clock::now();
     const auto wholeSeconds = [](Clock::duration d) {
         return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };

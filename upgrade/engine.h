@@ -329,6 +329,7 @@ private:
     // A new phase: told to the observer, then where the upgrade stands.
     void enterPhase(Phase phase);
     Progress progress_;
+    std::chrono::steady_clock::time_point countedSince_{};  // the current wait in /tmp began
     // A job that did not do its part: Cancelled, JobNotStarted when it never
     // ran, `otherwise` when it ran.
     UpgradeOutcome failureOf(FtpJobThread& job, UpgradeOutcome otherwise) const;

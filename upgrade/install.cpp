@@ -173,8 +173,8 @@ Engine::StepFailure Engine::waitForFile(const std::vector<wxString>& names,
                                         UpgradeOutcome missed, FtpJobThread* trigger,
                                         wxString* seen) {
     seen->clear();
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limits_.waitMs, 0));
+    countedSince_ = std::chrono::steady_clock::now();
+    const Deadline deadline = countedSince_ + std::chrono::milliseconds(std::max(limits_.waitMs, 0));
     Job search = newJob(FtpJobThread::kSearchJob, names.front(), RemoteDir::Tmp);
     search->alsoLookFor.assign(names.begin() + 1, names.end());
     search->limitUntil(deadline);
