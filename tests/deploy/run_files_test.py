@@ -2,14 +2,18 @@
 files/quelvard_run.py) as the controller sees it: what a run sends home
 (bundle: one archive with the report, quelvard-cli's output and the stop
 reason at its top and every step log under logs/; the supervisor's own log
-and anything that is not a regular file stay behind), and how a run that
-has just ended reads (watch).
+and anything that is not a regular file stay behind), how a run that has
+just ended reads (watch), and stopping: one signal whoever asks and however
+often, a stop that comes before the start keeps the run from starting, a
+start sent twice starts once, a waiting watch answers when the run changes.
 
     /usr/bin/python3 -m unittest run_files_test   (from this folder)
 """
 
 import json
 import os
+import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -98,6 +102,180 @@ class WatchTest(unittest.TestCase):
                              ("ended", 255, True))
             self.assertIn("supervisor was killed", state["summary"])
             self.assertLess(time.monotonic() - started, 30)
+
+
+# A stand-in for quelvard-cli: counts the SIGTERMs it gets in FOLDER/signals;
+# on the first it takes SAFE_POINT seconds to end (its running devices
+# reaching a safe point) and ends with 143; a second ends it at once with
+# 99, as quelvard-cli's second signal does, before its report is whole.
+COMMAND = r"""
+import os, signal, sys, time
+count = 0
+def on_term(signum, frame):
+    global count
+    count += 1
+    with open("signals", "a") as f:
+        f.write("TERM\n")
+    if count > 1:
+        os._exit(99)
+signal.signal(signal.SIGTERM, on_term)
+with open("started", "w") as f:
+    f.write(sys.stdin.read())
+while count == 0:
+    time.sleep(0.05)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    time.sleep(0.05)
+sys.exit(143)
+"""
+
+
+def runner(*args, stdin="", timeout=60):
+    out = subprocess.run(["/usr/bin/python3", RUNNER] + [str(a) for a in args], input=stdin,
+                         capture_output=True, text=True, timeout=timeout)
+    return json.loads(out.stdout) if out.stdout.strip() else {"rc": out.returncode,
+                                                                "stderr": out.stderr}
+
+
+class StopTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+        self.runs = os.path.join(self.work.name, "runs")
+        self.run_dir = os.path.join(self.runs, "20261218-0300")
+        os.makedirs(self.run_dir)
+        self.addCleanup(self.end_run)
+
+    def end_run(self):
+        """Whatever this test started ends with it (its pid, never a name)."""
+        pid = read_or_none(os.path.join(self.run_dir, "pid"))
+        if pid and int(pid) > 0:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: read_or_none(os.path.join(self.run_dir, "exit-status")) is not None
+                   or not os.path.exists(os.path.join(self.run_dir, "pid")), 15)
+
+    def start(self, lease=60, safe_point=3.0, stdin="secret"):
+        return runner("start", self.run_dir, lease, 600, "--", "/usr/bin/python3", "-c", COMMAND,
+                      safe_point, stdin=stdin)
+
+    def signals(self):
+        return (read_or_none(os.path.join(self.run_dir, "signals")) or "").split()
+
+    def ended(self, timeout=30):
+        self.assertTrue(wait_until(lambda: read_or_none(
+            os.path.join(self.run_dir, "exit-status")) is not None, timeout), "the run never ended")
+        return runner("look", self.run_dir)
+
+    def test_every_stop_after_the_first_sends_nothing(self):
+        # The README's sequence: Ctrl-C, the lease lapses (the supervisor's
+        # stop), then site-stop.yml twice while the devices still reach
+        # their safe point: one signal, and the run ends as the first asked.
+        self.assertEqual(self.start(lease=1)["state"], "started")
+        self.assertTrue(wait_until(lambda: self.signals() == ["TERM"], 20), "the lease never lapsed")
+        for _ in range(2):
+            said = runner("stop", self.run_dir, "stopped by site-stop.yml")
+            self.assertEqual(said["stop"], "already stopping")
+            self.assertIn("stopped following", said["stop_reason"])
+        state = self.ended()
+        self.assertEqual((self.signals(), state["exit_status"]), (["TERM"], 143))
+        self.assertIn("stopped following", state["stop_reason"])
+
+    def test_stops_from_many_callers_at_once_send_one_signal(self):
+        self.assertEqual(self.start()["state"], "started")
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "started")),
+                                   20))
+        stops = [subprocess.Popen(["/usr/bin/python3", RUNNER, "stop", self.run_dir, "stop %d" % i],
+                                  stdout=subprocess.PIPE, text=True) for i in range(6)]
+        said = sorted(json.loads(p.communicate(timeout=60)[0])["stop"] for p in stops)
+        self.assertEqual(said, ["already stopping"] * 5 + ["stopped"])
+        self.assertEqual((self.signals(), self.ended()["exit_status"]), (["TERM"], 143))
+
+    def test_a_stop_before_the_start_keeps_the_run_from_starting(self):
+        said = runner("stop", self.run_dir, "stopped by site-stop.yml")
+        self.assertEqual((said["stop"], said["state"]), ("marked", "missing"))
+        started = self.start()
+        self.assertEqual((started["state"], started["stop_reason"]),
+                         ("not-started", "stopped by site-stop.yml"))
+        self.assertFalse(os.path.exists(os.path.join(self.run_dir, "started")))
+        self.assertEqual(runner("look", self.run_dir)["state"], "not-started")
+
+    def test_a_stop_racing_the_start_either_stops_it_or_keeps_it_from_starting(self):
+        # However the two meet, a run the stop missed must not go on.
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                shutil.rmtree(self.run_dir)
+                os.makedirs(self.run_dir)
+                starting = subprocess.Popen(
+                    ["/usr/bin/python3", RUNNER, "start", self.run_dir, "60", "600", "--",
+                     "/usr/bin/python3", "-c", COMMAND, "0.2"], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, text=True)
+                time.sleep(0.02 * attempt)
+                said = runner("stop", self.run_dir, "stopped by site-stop.yml")
+                started = json.loads(starting.communicate(timeout=60)[0])
+                if started["state"] == "not-started":
+                    self.assertEqual(said["stop"], "marked")
+                    continue
+                self.assertEqual(started["state"], "started")
+                self.assertIn(said["stop"], ("stopped", "marked"))
+                state = self.ended()
+                self.assertEqual(state["stop_reason"], "stopped by site-stop.yml")
+                self.assertLessEqual(len(self.signals()), 1)
+
+    def test_a_start_sent_twice_starts_one_run(self):
+        first = self.start()
+        again = self.start(stdin="")
+        self.assertEqual((again["state"], again["pid"], again["again"]),
+                         ("started", first["pid"], True))
+        runner("stop", self.run_dir, "done")
+        self.assertEqual(self.ended()["exit_status"], 143)
+
+    def test_a_second_run_on_the_site_is_refused_and_busy_names_the_first(self):
+        first = self.start()
+        other = os.path.join(self.runs, "20261218-0400")
+        os.makedirs(other)
+        refused = runner("start", other, 60, 600, "--", "/bin/true")
+        self.assertEqual(refused["state"], "refused")
+        self.assertIn("a run is still going in " + self.run_dir, refused["msg"])
+        self.assertEqual(runner("busy", self.runs)["running"],
+                         [{"run": self.run_dir, "pid": first["pid"]}])
+        runner("stop", self.run_dir, "done")
+        self.ended()
+        self.assertEqual(runner("busy", self.runs)["running"], [])
+
+    def test_a_waiting_watch_answers_when_the_run_changes(self):
+        self.start(safe_point=0.5)
+        first = runner("watch", self.run_dir)
+        self.assertTrue(first["changed"])
+        started = time.monotonic()
+        quiet = runner("watch", self.run_dir, 2)
+        self.assertFalse(quiet["changed"])
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        threading.Timer(1.0, runner, ("stop", self.run_dir, "done")).start()
+        started = time.monotonic()
+        changed = runner("watch", self.run_dir, 30)
+        self.assertTrue(changed["changed"])
+        self.assertEqual(changed.get("stop_reason"), "done")
+        self.assertLess(time.monotonic() - started, 20)
+
+
+def read_or_none(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def wait_until(what, timeout):
+    deadline = time.monotonic() + timeout
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 if __name__ == "__main__":

@@ -4,23 +4,41 @@ the run's folder, detached from the SSH session that started it, so that
 the controller follows it with short polls instead of one long session.
 
     quelvard_run.py start RUN_DIR LEASE BOUND -- COMMAND...
-    quelvard_run.py watch RUN_DIR
+    quelvard_run.py watch RUN_DIR [WAIT]
+    quelvard_run.py look RUN_DIR
     quelvard_run.py stop RUN_DIR REASON
+    quelvard_run.py busy RUNS_DIR
     quelvard_run.py bundle RUN_DIR
 
 start   starts COMMAND in RUN_DIR (its standard input is this program's: the
         password, read by COMMAND alone) and returns once its pid is in
-        RUN_DIR/pid. A supervisor stays with it and sends it SIGTERM (it
-        starts no further device; running ones stop at a safe point) when
+        RUN_DIR/pid. A supervisor stays with it and stops it (see stop) when
         nobody renewed RUN_DIR/lease for LEASE seconds (the controller was
         interrupted or lost its link) or when BOUND seconds passed; it writes
-        RUN_DIR/exit-status when COMMAND ends.
+        RUN_DIR/exit-status when COMMAND ends. A run folder that a stop has
+        marked starts nothing ("not-started"), whenever the stop came: the
+        supervisor looks for the mark, under RUN_DIR/lock, just before
+        COMMAND starts. A start repeated in the same folder (an SSH retry)
+        answers as the first did and starts nothing more.
 watch   renews the lease and prints the run's state as one JSON object:
-        {"state": "running"|"ended"|"missing", "exit_status", "stop_reason",
-        "killed": true when the run ended without an exit status,
-        "results": {RESULT: COUNT} from the report, "summary": the last line
-        COMMAND printed on standard error}.
-stop    sends COMMAND SIGTERM, with REASON kept for the report.
+        {"state": "running"|"ended"|"missing"|"not-started", "exit_status",
+        "stop_reason", "killed": true when the run ended without an exit
+        status, "results": {RESULT: COUNT} from the report, "summary": the
+        last line COMMAND printed on standard error, "changed": whether this
+        differs from what the previous watch printed}. With WAIT, it waits up
+        to WAIT seconds for the run to change (a device ended, a stop, its
+        end) before it answers; the lease is renewed when it is asked, not
+        while it waits.
+look    prints the state as watch does, without renewing the lease.
+stop    stops the run once: the first stop (this one's or the supervisor's)
+        keeps its reason in RUN_DIR/stop-reason and sends COMMAND one SIGTERM
+        (it starts no further device; running ones stop at a safe point);
+        any later stop sends nothing ("stop": "already stopping"), since a
+        second signal would end COMMAND at once. A run that has not started
+        yet keeps the mark and never starts ("stop": "marked"); a run that
+        has ended is left as it is.
+busy    prints {"running": [{"run": FOLDER, "pid": PID}...]}: the runs under
+        RUNS_DIR that are still going.
 bundle  writes RUN_DIR/run-files.tar.gz with what the controller keeps of
         the run: the report, COMMAND's output, the stop reason at the top,
         every step log under logs/ (regular files only; links are left out).
@@ -29,7 +47,9 @@ bundle  writes RUN_DIR/run-files.tar.gz with what the controller keeps of
 Standard library only; it never reads standard input itself.
 """
 
+import contextlib
 import csv
+import fcntl
 import json
 import os
 import signal
@@ -47,6 +67,14 @@ REPORT = "quelvard-report.csv"
 OUT = "quelvard-cli.out"
 ERR = "quelvard-cli.err"
 SUPERVISOR_LOG = "supervisor.log"
+# Held while a stop is claimed and signalled, and while the command starts.
+LOCK = "lock"
+# Written instead of a pid when a stop came before the command started.
+NOT_STARTED = "not-started"
+# What the last watch printed, to tell a change.
+WATCHED = "watched"
+# How often a waiting watch looks again.
+WATCH_STEP = 0.5
 BUNDLE = "run-files.tar.gz"
 # How long a watch waits for the exit status of a command that is gone:
 # its supervisor reaps it at least once a second.
@@ -59,6 +87,32 @@ def write_atomically(path, text):
     with open(path + ".new", "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(path + ".new", path)
+
+
+@contextlib.contextmanager
+def locked(run_dir):
+    fd = os.open(os.path.join(run_dir, LOCK), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def claim_stop(run_dir, reason):
+    """True for the one caller whose reason becomes the run's stop reason;
+    False when another was first. Atomic: the file appears whole or not."""
+    path = os.path.join(run_dir, STOP_REASON)
+    temp = "%s.%d" % (path, os.getpid())
+    with open(temp, "w", encoding="utf-8") as f:
+        f.write(reason + "\n")
+    try:
+        os.link(temp, path)
+        return True
+    except FileExistsError:
+        return False
+    finally:
+        os.unlink(temp)
 
 
 def read_text(path, limit=MAX_READ):
@@ -95,28 +149,39 @@ def supervise(run_dir, lease, bound, command):
         signal.signal(s, signal.SIG_DFL)
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(run_dir, "state"))
     started = time.monotonic()
-    try:
-        with open(os.path.join(run_dir, OUT), "wb") as out, \
-                open(os.path.join(run_dir, ERR), "wb") as err:
-            proc = subprocess.Popen(command, cwd=run_dir, env=env, stdout=out, stderr=err)
-    except OSError as e:
-        write_atomically(os.path.join(run_dir, ERR), "quelvard-cli: cannot start: %s\n" % e)
-        write_atomically(os.path.join(run_dir, EXIT_STATUS), "127\n")
-        write_atomically(os.path.join(run_dir, PID), "0\n")
-        return
+    # Under the lock a stop takes: either the stop finds the pid and
+    # signals it, or this finds the stop's mark and starts nothing.
+    with locked(run_dir):
+        reason = read_text(os.path.join(run_dir, STOP_REASON))
+        if reason is not None:
+            write_atomically(os.path.join(run_dir, NOT_STARTED), reason)
+            return
+        try:
+            with open(os.path.join(run_dir, OUT), "wb") as out, \
+                    open(os.path.join(run_dir, ERR), "wb") as err:
+                proc = subprocess.Popen(command, cwd=run_dir, env=env, stdout=out, stderr=err)
+        except OSError as e:
+            write_atomically(os.path.join(run_dir, ERR), "quelvard-cli: cannot start: %s\n" % e)
+            write_atomically(os.path.join(run_dir, EXIT_STATUS), "127\n")
+            write_atomically(os.path.join(run_dir, PID), "0\n")
+            return
+        write_atomically(os.path.join(run_dir, PID), "%d\n" % proc.pid)
     # The password pipe is the command's alone from here on.
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.close(devnull)
-    write_atomically(os.path.join(run_dir, PID), "%d\n" % proc.pid)
-    stopped = False
+    stopping = False
     while True:
         try:
             status = proc.wait(timeout=1)
             break
         except subprocess.TimeoutExpired:
             pass
-        if stopped:
+        if stopping:
+            continue
+        if os.path.exists(os.path.join(run_dir, STOP_REASON)):
+            # A stop came from outside and sent its signal.
+            stopping = True
             continue
         reason = None
         if time.monotonic() - started > bound:
@@ -129,24 +194,46 @@ def supervise(run_dir, lease, bound, command):
             if idle > lease:
                 reason = "the controller stopped following the run (no word for %d s)" % idle
         if reason:
-            if not os.path.exists(os.path.join(run_dir, STOP_REASON)):
-                write_atomically(os.path.join(run_dir, STOP_REASON), reason + "\n")
-            proc.send_signal(signal.SIGTERM)
-            stopped = True
+            with locked(run_dir):
+                if claim_stop(run_dir, reason) and proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+            stopping = True
     write_atomically(os.path.join(run_dir, EXIT_STATUS),
                      "%d\n" % (128 - status if status < 0 else status))
 
 
-def start(run_dir, lease, bound, command):
-    if os.path.exists(os.path.join(run_dir, PID)):
-        return fail("a run was already started in %s" % run_dir)
-    # Two runs on one site would work on the same devices.
-    runs = os.path.dirname(os.path.realpath(run_dir))
-    for name in sorted(os.listdir(runs)):
+def going(runs):
+    """[(folder, pid)] of the runs under RUNS that are still going."""
+    out = []
+    try:
+        names = sorted(os.listdir(runs))
+    except FileNotFoundError:
+        return out
+    for name in names:
         other = os.path.join(runs, name)
-        if os.path.isdir(other) and run_pid(other):
-            return fail("a run is still going in %s (pid %d): stop it with site-stop.yml first"
-                        % (other, run_pid(other)))
+        pid = run_pid(other) if os.path.isdir(other) else None
+        if pid:
+            out.append((other, pid))
+    return out
+
+
+def start(run_dir, lease, bound, command):
+    if os.path.exists(os.path.join(run_dir, PID)) or \
+            os.path.exists(os.path.join(run_dir, NOT_STARTED)):
+        # The same start again (an SSH retry after the first was sent): it
+        # started once; the password it was given again goes unread.
+        return answer_start(run_dir, again=True)
+    with locked(run_dir):
+        reason = read_text(os.path.join(run_dir, STOP_REASON))
+        if reason is not None:
+            write_atomically(os.path.join(run_dir, NOT_STARTED), reason)
+    if reason is not None:
+        return answer_start(run_dir)
+    # Two runs on one site would work on the same devices.
+    others = going(os.path.dirname(os.path.realpath(run_dir)))
+    if others:
+        return fail("a run is still going in %s (pid %d): stop it with site-stop.yml first"
+                    % others[0])
     write_atomically(os.path.join(run_dir, LEASE), "")
     child = os.fork()
     if child == 0:
@@ -160,11 +247,23 @@ def start(run_dir, lease, bound, command):
         os._exit(0)
     os.waitpid(child, 0)
     deadline = time.monotonic() + 30
-    while read_text(os.path.join(run_dir, PID)) is None:
+    while read_text(os.path.join(run_dir, PID)) is None and \
+            read_text(os.path.join(run_dir, NOT_STARTED)) is None:
         if time.monotonic() > deadline:
             return fail("the run did not start in 30 s (see %s/supervisor.log)" % run_dir)
         time.sleep(0.05)
-    print(json.dumps({"state": "started", "pid": int(read_text(os.path.join(run_dir, PID)))}))
+    return answer_start(run_dir)
+
+
+def answer_start(run_dir, again=False):
+    reason = read_text(os.path.join(run_dir, NOT_STARTED))
+    if reason is not None:
+        out = {"state": "not-started", "stop_reason": reason.strip()}
+    else:
+        out = {"state": "started", "pid": int(read_text(os.path.join(run_dir, PID)) or 0)}
+    if again:
+        out["again"] = True
+    print(json.dumps(out))
     return 0
 
 
@@ -179,11 +278,16 @@ def results(run_dir):
 
 
 def state(run_dir):
+    reason = read_text(os.path.join(run_dir, STOP_REASON)) if os.path.isdir(run_dir) else None
+    if read_text(os.path.join(run_dir, NOT_STARTED)) is not None:
+        return {"state": "not-started", "stop_reason": (reason or "").strip()}
     if not os.path.isdir(run_dir) or read_text(os.path.join(run_dir, PID)) is None:
-        return {"state": "missing"}
+        out = {"state": "missing"}
+        if reason:
+            out["stop_reason"] = reason.strip()
+        return out
     out = {"state": "running", "results": results(run_dir)}
     status = read_text(os.path.join(run_dir, EXIT_STATUS))
-    reason = read_text(os.path.join(run_dir, STOP_REASON))
     if reason:
         out["stop_reason"] = reason.strip()
     if status is not None:
@@ -210,23 +314,57 @@ def state(run_dir):
     return out
 
 
-def watch(run_dir):
+def watch(run_dir, wait=0):
     if os.path.isdir(run_dir):
         write_atomically(os.path.join(run_dir, LEASE), "")
+    before = read_text(os.path.join(run_dir, WATCHED)) if os.path.isdir(run_dir) else None
+    deadline = time.monotonic() + max(0, wait)
+    while True:
+        now = state(run_dir)
+        seen = json.dumps(now, sort_keys=True)
+        if seen != before or now["state"] != "running" or time.monotonic() >= deadline:
+            break
+        time.sleep(WATCH_STEP)
+    if os.path.isdir(run_dir):
+        write_atomically(os.path.join(run_dir, WATCHED), seen)
+    now["changed"] = seen != before
+    print(json.dumps(now))
+    return 0
+
+
+def look(run_dir):
     print(json.dumps(state(run_dir)))
     return 0
 
 
 def stop(run_dir, reason):
-    pid = run_pid(run_dir)
-    if pid:
-        if not os.path.exists(os.path.join(run_dir, STOP_REASON)):
-            write_atomically(os.path.join(run_dir, STOP_REASON), reason + "\n")
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    print(json.dumps(state(run_dir)))
+    # A run not started yet (its site still installing, say) keeps the
+    # mark: its start finds it.
+    os.makedirs(run_dir, mode=0o700, exist_ok=True)
+    with locked(run_dir):
+        if read_text(os.path.join(run_dir, EXIT_STATUS)) is not None or \
+                read_text(os.path.join(run_dir, NOT_STARTED)) is not None:
+            said = "already ended"
+        elif not claim_stop(run_dir, reason):
+            said = "already stopping"
+        else:
+            pid = run_pid(run_dir)
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                    said = "stopped"
+                except ProcessLookupError:
+                    said = "already ended"
+            else:
+                said = "marked"
+    out = state(run_dir)
+    out["stop"] = said
+    print(json.dumps(out))
+    return 0
+
+
+def busy(runs):
+    print(json.dumps({"running": [{"run": folder, "pid": pid} for folder, pid in going(runs)]}))
     return 0
 
 
@@ -261,11 +399,15 @@ def fail(message):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "watch":
-        return watch(argv[2])
-    if len(argv) >= 3 and argv[1] == "bundle":
+    if len(argv) in (3, 4) and argv[1] == "watch":
+        return watch(argv[2], int(argv[3]) if len(argv) == 4 else 0)
+    if len(argv) == 3 and argv[1] == "look":
+        return look(argv[2])
+    if len(argv) == 3 and argv[1] == "busy":
+        return busy(argv[2])
+    if len(argv) == 3 and argv[1] == "bundle":
         return bundle(argv[2])
-    if len(argv) >= 4 and argv[1] == "stop":
+    if len(argv) == 4 and argv[1] == "stop":
         return stop(argv[2], argv[3])
     if len(argv) >= 7 and argv[1] == "start" and argv[5] == "--":
         return start(argv[2], int(argv[3]), int(argv[4]), argv[6:])
