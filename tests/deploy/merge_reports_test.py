@@ -199,17 +199,28 @@ class OddInputTest(unittest.TestCase):
                     self.assertEqual({k: row.get(k) for k in want}, want, row)
 
     def test_sites_to_retry(self):
-        # Failed and interrupted sites and those the stop left out; not the
-        # ones that went well.
-        with tempfile.TemporaryDirectory() as folder:
-            make_rollout(folder, {
-                "north": (TODAY + ROW + "upgraded,," + T + "\n", ENDED),
-                "south": (TODAY + ROW + "failed,package refused," + T + "\n", ENDED),
-                "east": (None, {"state": "ended", "result": "interrupted", "problem": "interrupted: x"})})
-            done, _ = run_merge(folder, ["north", "south", "east", "west"], ["--stopped"])
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(os.path.join(folder, "all-sites.retry")) as f:
-                self.assertEqual(f.read().split(), ["south", "east", "west"])
+        # Every site with a failed or interrupted row, lost ones and those
+        # that never started (pending while the rollout went on, not
+        # started after a stop); not the ones that went well, nor one whose
+        # run site-collect.yml found still going.
+        sites = {
+            "north": (TODAY + ROW + "upgraded,," + T + "\n", ENDED),
+            "south": (TODAY + ROW + "failed,package refused," + T + "\n", ENDED),
+            "east": (None, {"state": "ended", "result": "interrupted", "problem": "interrupted: x"}),
+            "lost": (None, {"state": "started", "run_dir": "lost:/runs/1"}),
+            "busy": (TODAY + ROW + "upgraded,," + T + "\n",
+                     {"state": "started", "result": "running", "problem": "running: still going"})}
+        order = ["north", "south", "east", "lost", "busy", "west"]
+        for options in ([], ["--stopped"]):
+            with self.subTest(options=options), tempfile.TemporaryDirectory() as folder:
+                make_rollout(folder, sites)
+                done, _ = run_merge(folder, order, options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(folder, "all-sites.retry")) as f:
+                    self.assertEqual(f.read().split(), ["south", "east", "lost", "west"])
+                with open(os.path.join(folder, "all-sites.csv"), encoding="utf-8", newline="") as f:
+                    busy = [r for r in csv.DictReader(f) if r["site"] == "busy"]
+                self.assertEqual([r["result"] for r in busy], ["upgraded", "running"])
 
 
 if __name__ == "__main__":

@@ -18,29 +18,43 @@ side), checked from the merged report, the devices' own event logs, the
 fetched files and the site computers' run folders:
   rollout    north and south upgraded (four rows, the package installed
              once); the same again: every device current and no change in
-             Ansible's recap; then a site that is not there and a wrong
-             setting: the preflight names both and no device is contacted.
+             Ansible's recap; then a site that is not there, a number out
+             of range, a misspelt variable, an address that is none and a
+             zero watch interval: the preflight names each with its site
+             and no device is contacted.
              The vaulted password must appear in no output (-vvv), fetched
              file, or file on the site computers.
   retry      south (first, the canary site) has a device that refuses the
              package: the rollout stops, north stays "pending" and is not
              contacted; after the device is mended, the README's retry
-             (--limit @all-sites.retry) runs south alone into a new folder.
+             (--limit @all-sites.retry) runs south alone into a new folder,
+             its office link down for a few seconds while its run is
+             followed: the questions are asked again and the rollout ends
+             well.
   lost       north's link is cut while its first device is upgraded: north
              is a failed site whose row says "lost" and where its files are,
              south is not started; with nobody asking, north's run starts
-             no further device.
+             no further device; once the link is back, site-collect.yml
+             brings north's files home. Then a rollout of south alone,
+             its modules held mid-install, and site-stop.yml meanwhile:
+             south neither searches nor starts a run, its row says why.
   interrupt  both sites in one wave; Ctrl-C (SIGINT to ansible-playbook's
              process group, again if Ansible has not ended a minute later)
-             while their first devices are upgraded: north's
-             run (short lease) stops starting devices on its own, then
-             site-stop.yml (which passes over a newer check's folder)
-             stops south's at once and brings both reports home:
-             "interrupted" rows, no second device ever contacted.
+             while their first devices are upgraded: north's run (short
+             lease) is stopped by its own supervisor, and while its devices
+             still reach their safe point (a quelvard-cli that takes 50 s
+             to get there), site-stop.yml - the stop pressed twice -
+             sends north no second signal and says so, stops south's at
+             once, passes over newer folders that are no rollout (a check,
+             one the preflight refused), and brings both reports home:
+             "interrupted" rows, every row there, no second device ever
+             contacted.
   check      --check: every device's plan in all-sites.csv (search done for
              real on south, on its devices' card alone), nothing stored on
-             any device; then south expecting more devices than its search
-             finds: a failed site.
+             any device, north's plan made by the package offered (north
+             has neither its quelvard-cli nor its package installed); then
+             south expecting more devices than its search finds: a failed
+             site, and north, after it, still previewed.
 
 What the lab does not prove: the namespaces share this machine's file
 system, so "each site" installs the package on the same system (the first
@@ -72,12 +86,16 @@ from fleet_lab_test import QUICK, rebooted_into_new_tree  # noqa: E402
 ANSIBLE_DIR = os.path.join(ROOT, "deploy", "ansible")
 PLAYBOOK = os.path.join(ANSIBLE_DIR, "site-upgrade.yml")
 STOP_PLAYBOOK = os.path.join(ANSIBLE_DIR, "site-stop.yml")
+COLLECT_PLAYBOOK = os.path.join(ANSIBLE_DIR, "site-collect.yml")
 LAB_PASSWORD = "qv-Vaulted.Pw-5521"
 OFFICE = "10.220.0"
 SITES = {"north": (11, "10.220.1"), "south": (12, "10.220.2")}
 WEST = OFFICE + ".13"
 GENERATIONS = ["rx350", "rx210"]
 REFUSE = ["--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"]
+# How long a dropped link stays down: longer than the SSH keepalives take
+# to call it dead (3 s), shorter than the lease.
+DROP = 8
 # A device whose flash takes long enough to be caught half-way.
 SLOW = ["--flash-speed", "0.05"]
 # The lab's pace: asked every 2 s; a run not asked for LEASE s stops.
@@ -247,6 +265,10 @@ class Lab:
     def cut(self, site):
         """Takes the site computer's office link down (its bridge port)."""
         ip("-n", "%s-net" % self.prefix, "link", "set", site, "down")
+
+    def restore(self, site):
+        """Brings the site computer's office link back up."""
+        ip("-n", "%s-net" % self.prefix, "link", "set", site, "up")
 
     @staticmethod
     def pids(ns):
@@ -524,7 +546,10 @@ def check_current_run(checks, lab, run):
 def check_preflight_run(checks, lab, run):
     checks.check(run.status not in (0, None),
                  "run 3: ansible-playbook status %s, expected a failure" % run.status)
-    for needle in ("north: quelvard_parallel: 1 to 64", "west: ansible_host: not reached"):
+    for needle in ("north: quelvard_parallel: 1 to 64", "west: ansible_host: not reached",
+                   "north: quelvard_expected_device: not a variable of this role",
+                   'north: quelvard_devices: "10.220.1.300" is not an address',
+                   "south: quelvard_watch_seconds: 1 to 300"):
         checks.check(needle in run.text, "run 3: the preflight does not say %r\n%s" % (needle, run.tail()))
     checks.check("Upgrade each site" not in run.text.split("PLAY RECAP")[0].split(
         "Check every site")[-1], "run 3: a wave started after a failed preflight")
@@ -568,8 +593,14 @@ def case_rollout(checks, lab):
     # The waves were proven by run 1: both sites in one wave from here on.
     runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south"]), extra=ONE_WAVE))
     check_current_run(checks, lab, runs[-1])
-    runs.append(Rollout(lab, "3", site_hosts(lab, ["north", "south", "west"],
-                                               north={"quelvard_parallel": 0})))
+    # Every problem of every site at once: a number out of range, a
+    # misspelt variable (which would silently turn its guard off), an
+    # address that is none, a zero watch interval, a site not there.
+    runs.append(Rollout(lab, "3", site_hosts(
+        lab, ["north", "south", "west"],
+        north={"quelvard_parallel": 0, "quelvard_expected_device": 12,
+               "quelvard_devices": ["10.220.1.11", "10.220.1.300"]},
+        south={"quelvard_watch_seconds": 0})))
     check_preflight_run(checks, lab, runs[-1])
     check_password_nowhere(checks, lab, runs)
     return runs
@@ -595,11 +626,23 @@ def case_retry(checks, lab):
                  "run 1: all-sites.retry is not south alone")
 
     lab.devices[("south", 2)].stop()
-    lab.start_device("south", 2, ["--generation", GENERATIONS[1]], name="south-d2-mended")
-    # The README's retry, into the same reports folder: a new rollout.
+    lab.start_device("south", 2, ["--generation", GENERATIONS[1]] + SLOW, name="south-d2-mended")
+    # The README's retry, into the same reports folder: a new rollout. Its
+    # link drops for a few seconds while its run is followed: a question
+    # or two go unanswered, and the rollout goes on.
     again = Rollout(lab, "2", site_hosts(lab, ["south", "north"]), reports=first.reports,
-                    options=["--limit", "@" + retry])
+                    options=["--limit", "@" + retry], background=True)
+    mended = lab.devices[("south", 2)]
+    if checks.check(wait_for(lambda: mended.first("CONNECT", after=again.started), 180),
+                    "retry: the mended device was never contacted"):
+        lab.cut("south")
+        time.sleep(DROP)
+        lab.restore("south")
+    again.wait(max(30, min(480, DEADLINE - time.monotonic())))
     checks.check(again.status == 0, "retry: status %s\n%s" % (again.status, again.tail()))
+    checks.check("ssh_retry: attempt" in again.text or
+                 re.search(r"answer again\] \*+\n(.*\n){0,4}ok: \[south\]", again.text),
+                 "retry: no question was asked again: the link's drop was not seen")
     checks.check(again.rollout and again.rollout != first.rollout,
                  "retry: no new rollout folder (%s)" % again.rollout)
     rows = again.rows()
@@ -642,28 +685,113 @@ def case_lost(checks, lab):
     checks.check("stopped following" in reason, "north's stop reason %r" % reason)
     checks.check(lab.devices[("north", 2)].first("CONNECT") is None,
                  "north's second device was started after the link was cut")
-    return [run]
+
+    # The link comes back: site-collect.yml brings the lost site's files
+    # home, and its row says what its run itself said.
+    lab.restore("north")
+    both = site_hosts(lab, ["north", "south"])
+    collect = Rollout(lab, "collect", both, playbook=COLLECT_PLAYBOOK, reports=run.reports)
+    checks.check(collect.status == 0 and "Collect: the rollout in %s " % run.rollout in collect.text,
+                 "site-collect.yml: status %s\n%s" % (collect.status, collect.tail()))
+    north = run.by_site().get("north", [])
+    first_row = [r for r in north if r["address"] == first.address]
+    checks.check(len(first_row) == 1 and first_row[0]["detail"] == "cancelled" and
+                 any(r["result"] == "interrupted" and "stopped following" in r["detail"]
+                     for r in north),
+                 "after site-collect.yml: north rows %r" % north)
+    return [run, collect] + case_stop_while_installing(checks, lab, run.reports)
+
+
+# A wrapper for a site's Python that holds every module while HOLD exists
+# (noting it in HELD): the lab's way of catching a site in the middle of
+# its install.
+HOLD_PYTHON = """#!/bin/sh
+while [ -e %(hold)s ]; do touch %(held)s; sleep 0.2; done
+exec /usr/bin/python3 "$@"
+"""
+
+
+def case_stop_while_installing(checks, lab, reports):
+    """site-stop.yml while south is still installing: south starts no run."""
+    hold, held = os.path.join(lab.work, "hold"), os.path.join(lab.work, "held")
+    wrapper = os.path.join(lab.work, "hold-python")
+    with open(wrapper, "w") as f:
+        f.write(HOLD_PYTHON % {"hold": hold, "held": held})
+    os.chmod(wrapper, 0o755)
+    run = Rollout(lab, "2", site_hosts(lab, ["south"], south={"ansible_python_interpreter": wrapper}),
+                  reports=reports, background=True)
+    if not checks.check(wait_for(lambda: "PLAY [Upgrade each site" in read_or(run.output, ""), 180),
+                        "run 2: its wave never began"):
+        return [run]
+    open(hold, "w").close()
+    if not checks.check(wait_for(lambda: os.path.exists(held), 120), "run 2: south was never held"):
+        return [run]
+    rollout = sorted(glob.glob(os.path.join(reports, "*")))[-1]
+    stop = Rollout(lab, "stop", site_hosts(lab, ["south"]), playbook=STOP_PLAYBOOK, reports=reports)
+    os.remove(hold)
+    run.wait(max(30, min(240, DEADLINE - time.monotonic())))
+    checks.check(stop.status == 0 and "Stop: the rollout in %s " % rollout in stop.text and
+                 "south: its run had not started: it will not start" in stop.text,
+                 "site-stop.yml during south's install: status %s\n%s" % (stop.status, stop.tail()))
+    checks.check(run.status not in (0, None), "run 2: status %s after a stop" % run.status)
+    rows = run.by_site().get("south", [])
+    checks.check(len(rows) == 1 and rows[0]["result"] == "interrupted" and
+                 "stopped before this site's run started" in rows[0]["detail"],
+                 "run 2: south rows %r" % rows)
+    checks.check(not os.path.exists(os.path.join(lab.run_dir("south", run.rollout), "pid")),
+                 "run 2: south's run started after the stop")
+    untouched(checks, lab, [("south", 1), ("south", 2)], run.started, "run 2")
+    return [run, stop]
 
 
 # --- interrupt ---------------------------------------------------------------
 
 # Whichever device a site takes first (south's come from a search, in the
 # order they answer) writes its flash for far longer than what follows the
-# interrupt takes, whatever the machine's load: north's lease
-# (INTERRUPT_LEASE s, then one poll of its supervisor) and a site-stop.yml
-# run for south. About 75 s and 150 s of writing; neither is waited for:
-# the stop cancels them.
-NORTH_SLOW = ["--flash-speed", "0.01"]
-SOUTH_SLOW = ["--flash-speed", "0.005"]
+# interrupt takes, whatever the machine's load (about 150 s): north's lease
+# (INTERRUPT_LEASE s), its way to a safe point (SAFE_POINT s) and a
+# site-stop.yml run. Neither flash is waited for: the stop cancels them.
+SLOWER = ["--flash-speed", "0.005"]
 INTERRUPT_LEASE = 8
+SAFE_POINT = 50
+
+# North's quelvard-cli for this case: the real one, whose devices take
+# SAFE_POINT s to reach a safe point once stopped: the first SIGTERM
+# reaches it that much later; any later one at once, which ends
+# quelvard-cli there and then (its second signal), rows and all. Each
+# SIGTERM it gets is a line in its signals file.
+SLOW_STOP_CLI = """#!/usr/bin/python3
+import signal, subprocess, sys, time
+child = subprocess.Popen(["/usr/bin/quelvard-cli"] + sys.argv[1:])
+got = []
+def on_term(signum, frame):
+    got.append(time.monotonic())
+    with open(%(signals)r, "a") as f:
+        f.write("TERM\\n")
+    if len(got) > 1:
+        child.send_signal(signal.SIGTERM)
+signal.signal(signal.SIGTERM, on_term)
+passed_on = False
+while child.poll() is None:
+    if got and not passed_on and time.monotonic() - got[0] >= %(hold)r:
+        child.send_signal(signal.SIGTERM)
+        passed_on = True
+    time.sleep(0.1)
+sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)
+"""
 
 
 def case_interrupt(checks, lab):
-    lab.start_devices({("north", 1): NORTH_SLOW, ("north", 2): NORTH_SLOW,
-                       ("south", 1): SOUTH_SLOW, ("south", 2): SOUTH_SLOW})
+    lab.start_devices({(site, j): SLOWER for site in SITES for j in (1, 2)})
+    signals = os.path.join(lab.work, "north-signals")
+    slow_stop_cli = os.path.join(lab.work, "slow-stop-cli")
+    with open(slow_stop_cli, "w") as f:
+        f.write(SLOW_STOP_CLI % {"signals": signals, "hold": float(SAFE_POINT)})
+    os.chmod(slow_stop_cli, 0o755)
     # Both in one wave, one device at a time; south waits long for a word.
     hosts = site_hosts(lab, ["north", "south"],
-                       north={"quelvard_parallel": 1, "quelvard_lease_seconds": INTERRUPT_LEASE},
+                       north={"quelvard_parallel": 1, "quelvard_lease_seconds": INTERRUPT_LEASE,
+                              "quelvard_cli": slow_stop_cli},
                        south={"quelvard_parallel": 1, "quelvard_lease_seconds": 600})
     run = Rollout(lab, "1", hosts, extra=ONE_WAVE, background=True)
 
@@ -681,23 +809,35 @@ def case_interrupt(checks, lab):
     # The lease's age, once a second: shows who kept north's run going.
     ages = []
 
-    def north_ended():
+    def north_stopping():
         try:
             ages.append("%.0f" % (time.time() - os.stat(os.path.join(north_dir, "lease")).st_mtime))
         except OSError:
             ages.append("-")
-        return os.path.exists(os.path.join(north_dir, "exit-status"))
-    if not checks.check(wait_for(north_ended, INTERRUPT_LEASE + 60, every=1.0),
-                        "north's run did not stop on its own after Ctrl-C"):
+        return os.path.exists(os.path.join(north_dir, "stop-reason"))
+    if not checks.check(wait_for(north_stopping, INTERRUPT_LEASE + 60, every=1.0),
+                        "north's run was not stopped on its own after Ctrl-C"):
         print("north's lease age (s), once a second after Ansible ended: " + " ".join(ages))
         lab.show_processes()
         print("north's supervisor.log:\n" + read_or(os.path.join(north_dir, "supervisor.log")))
+    # The stop pressed a second time while north's devices still reach
+    # their safe point.
+    checks.check(not os.path.exists(os.path.join(north_dir, "exit-status")),
+                 "north's run ended before its safe point: the case proves nothing")
     checks.check(not os.path.exists(os.path.join(south_dir, "exit-status")),
                  "south's run ended before site-stop.yml")
-    # A check made meanwhile is newer, but site-stop.yml stops the rollout.
+    # Newer folders, neither of them a rollout whose waves began: a check
+    # and one the check before the first wave refused.
     os.mkdir((run.rollout or "") + "-check")
+    os.mkdir((run.rollout or "") + "-refused")
     stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports)
     checks.check(stop.status == 0, "site-stop.yml status %s\n%s" % (stop.status, stop.tail()))
+    checks.check("Stop: the rollout in %s " % run.rollout in stop.text,
+                 "site-stop.yml does not say it stops %s" % run.rollout)
+    for said in ("north: already stopping, no second signal", "south: stopped (its run got one SIGTERM)"):
+        checks.check(said in stop.text, "site-stop.yml does not say %r" % said)
+    checks.check(read_or(signals, "").split() == ["TERM"],
+                 "north's quelvard-cli got %r, expected one SIGTERM" % read_or(signals, ""))
     reasons = {site: read_or(os.path.join(d, "stop-reason"), "")
                for site, d in (("north", north_dir), ("south", south_dir))}
     checks.check("stopped following" in reasons["north"] and "site-stop.yml" in reasons["south"],
@@ -722,7 +862,11 @@ def case_check(checks, lab):
     lab.start_devices()
     # South searches on its devices' card alone and expects both of them.
     scoped = {"quelvard_search_interfaces": ["eth1"], "quelvard_expected_devices": 2}
-    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], south=scoped), extra=ONE_WAVE,
+    # North is a site without the package: no quelvard-cli where the
+    # inventory says, no package of that name installed. Its plan is made
+    # by the package offered, unpacked on the site.
+    fresh = {"quelvard_cli": "/nonexistent/quelvard-cli", "quelvard_package_name": "quelvard-absent"}
+    run = Rollout(lab, "1", site_hosts(lab, ["north", "south"], north=fresh, south=scoped),
                   options=["--check"])
     checks.check(run.status == 0, "status %s\n%s" % (run.status, run.tail()))
     checks.check(run.rollout and run.rollout.endswith("-check"),
@@ -733,17 +877,27 @@ def case_check(checks, lab):
     plans = sorted((r["site"], r["address"], r["result"]) for r in rows)
     expected = sorted((site, d.address, "would-upgrade") for (site, _), d in lab.devices.items())
     checks.check(plans == expected, "rows %r, expected a plan per device" % rows)
+    north = run.status_of("north")
+    checks.check(north.get("package_before") == "", "north's package before: %r" % north)
+    scratch = os.path.join(lab.home("north"), "quelvard-upgrader", "check")
+    checks.check(not os.path.isdir(scratch) or not os.listdir(scratch),
+                 "the check's scratch folder was left: %s" % scratch)
     for device in lab.devices.values():
         checks.check(device.first("CONNECT", after=run.started) is not None,
                      "%s was not verified" % device.address)
         checks.check(device.first("STORED", after=run.started) is None,
                      "%s: something was stored during a check" % device.address)
-    # A search that finds fewer than expected fails the site, naming both counts.
-    fewer = Rollout(lab, "2", site_hosts(lab, ["south"], south=dict(
+    # A search that finds fewer than expected fails the site, naming both
+    # counts; the other site, after it in the inventory, still gets its
+    # plan (a check is one wave).
+    fewer = Rollout(lab, "2", site_hosts(lab, ["south", "north"], south=dict(
         scoped, quelvard_expected_devices=3)), options=["--check"])
     checks.check(fewer.status not in (0, None) and fewer.recap("south").get("failed") == 1 and
                  "the search found 2 device(s), quelvard_expected_devices is 3" in fewer.text,
                  "a short search: status %s\n%s" % (fewer.status, fewer.tail()))
+    north_plans = [r["result"] for r in fewer.by_site().get("north", [])]
+    checks.check(north_plans == ["would-upgrade", "would-upgrade"],
+                 "a short search on south: north's plan %r" % north_plans)
     return [run, fewer]
 
 

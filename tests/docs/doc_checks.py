@@ -10,7 +10,8 @@ options  the options of `quelvard-cli --help` are those of its man page;
          page is the code's (cli/options.h, cli/options.cpp); the fleet
          window reads no command line, so its man page names no option,
          and the range and default of its "At a time" field are the
-         window's (fleet/fleet_window.cpp).
+         window's (fleet/fleet_window.cpp); the rollout's preflight takes
+         the same range for each variable it passes on as an option.
 facts    every copy of the report's header in a man page, --help or a
          document is the code's (kCsvHeader in upgrade/csv_report.cpp); the
          report's writer and the sites' merge neutralise cells that start
@@ -239,6 +240,24 @@ def check_options(src, cli, findings):
     elif spin.groups() != said.groups():
         findings.append("fleet/quelvard-fleet.1: At a time %s to %s, %s by default; the window's "
                         "%s to %s, %s" % (said.groups() + spin.groups()))
+
+    # The rollout's preflight refuses what quelvard-cli would: its range of
+    # each variable passed on as an option is the option's.
+    role_vars = read(os.path.join(src, "deploy/ansible/roles/quelvard_site_upgrade/vars/main.yml"))
+    role_ranges = dict((name, (low, high)) for name, low, high in re.findall(
+        r"^  (quelvard_\w+): \[(\d+), (\d+)\]$", role_vars, re.M))
+    for variable, option in (("quelvard_parallel", "--parallel"), ("quelvard_canary", "--canary"),
+                             ("quelvard_max_failures", "--max-failures"),
+                             ("quelvard_back_within", "--back-within"),
+                             ("quelvard_search_seconds", "--seconds")):
+        if variable not in role_ranges or option not in ranges:
+            findings.append("deploy/ansible/roles/quelvard_site_upgrade/vars/main.yml: no range of "
+                            "%s, or none of %s in the code" % (variable, option))
+        elif role_ranges[variable] != tuple(ranges[option]):
+            findings.append("deploy/ansible/roles/quelvard_site_upgrade/vars/main.yml: %s %s to %s;"
+                            " quelvard-cli's %s takes %s to %s" % (
+                                (variable,) + role_ranges[variable] + (option,) +
+                                tuple(ranges[option])))
 
 
 # --- facts --------------------------------------------------------------------

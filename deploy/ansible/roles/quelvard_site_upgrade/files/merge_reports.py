@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Merges the reports of a rollout's sites into one CSV, ROLLOUT_DIR/all-sites.csv,
 with a leading "site" column, and lists the sites to run again in
-ROLLOUT_DIR/all-sites.retry (for ansible-playbook --limit @FILE).
+ROLLOUT_DIR/all-sites.retry (for ansible-playbook --limit @FILE): every site
+with a failed or interrupted row, and every site that never started.
 
     merge_reports.py [--stopped] ROLLOUT_DIR [SITE...]
 
@@ -47,7 +48,12 @@ MAX_BYTES = 64 * 1024 * 1024
 # The same characters as kFormulaStarts in upgrade/csv_report.cpp (docs/report.md).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 NOT_UTF8 = "bytes that are not UTF-8 were replaced"
-RETRY_RESULTS = ("failed", "interrupted")
+# A site's own row: why it has no complete run. "running": site-collect.yml
+# found its run still going.
+SITE_RESULTS = ("failed", "interrupted", "pending", "running")
+# The sites all-sites.retry lists: a device or the site failed, the site was
+# lost or interrupted, or it never started (pending, not started).
+RETRY_RESULTS = ("failed", "interrupted", "pending")
 
 
 def read_text(path):
@@ -122,13 +128,13 @@ def site_problem(status, has_rows, stopped):
             return "failed", "not started: the rollout stopped before this site"
         return "pending", "not started yet: waits for its wave"
     where = text_of(status.get("run_dir"))
-    if status.get("state") == "started":
-        return "failed", ("lost: the connection to the site's computer broke off during its run" +
-                          ("; its run's files are in " + where if where else ""))
     problem = text_of(status.get("problem")).strip()
     if problem:
         result = text_of(status.get("result")).strip() or "failed"
-        return (result if result in RETRY_RESULTS else "failed"), problem
+        return (result if result in SITE_RESULTS else "failed"), problem
+    if status.get("state") == "started":
+        return "failed", ("lost: the connection to the site's computer broke off during its run" +
+                          ("; its run's files are in " + where if where else ""))
     if not has_rows:
         return "failed", "no report came back from the site"
     return None

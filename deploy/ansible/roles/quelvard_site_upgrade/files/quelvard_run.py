@@ -404,7 +404,7 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "look":
         return look(argv[2])
     if len(argv) == 3 and argv[1] == "busy":
-        return busy(argv[2])
+        return busy(os.path.expanduser(argv[2]))
     if len(argv) == 3 and argv[1] == "bundle":
         return bundle(argv[2])
     if len(argv) == 4 and argv[1] == "stop":
