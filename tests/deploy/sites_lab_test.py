@@ -27,10 +27,11 @@ fetched files and the site computers' run folders:
   retry      south (first, the canary site) has a device that refuses the
              package: the rollout stops, north stays "pending" and is not
              contacted; after the device is mended, the README's retry
-             (--limit @all-sites.retry) runs south alone into a new folder,
-             its office link down for a few seconds while its run is
-             followed: the questions are asked again and the rollout ends
-             well.
+             (--limit @all-sites.retry) runs south and north (which never
+             started) into a new folder, south's office link down for a
+             few seconds while its run is followed: the questions are
+             asked again and the rollout ends well, south's mended device
+             upgraded, the other current, north's both upgraded.
   lost       north's link is cut while its first device is upgraded: north
              is a failed site whose row says "lost" and where its files are,
              south is not started; with nobody asking, north's run starts
@@ -93,6 +94,9 @@ SITES = {"north": (11, "10.220.1"), "south": (12, "10.220.2")}
 WEST = OFFICE + ".13"
 GENERATIONS = ["rx350", "rx210"]
 REFUSE = ["--fault", "refuse-store", "--fault-file", "KESTO_UPGRADE.pkg"]
+# The mended device's flash: long enough (about 30 s) for its run to be
+# followed through a dropped link, short enough for its bound.
+MENDED_FLASH = ["--flash-speed", "0.5"]
 # How long a dropped link stays down: longer than the SSH keepalives take
 # to call it dead (3 s), shorter than the lease.
 DROP = 8
@@ -377,7 +381,9 @@ class Rollout:
                        "-o ServerAliveInterval=1 -o ServerAliveCountMax=3",
                        "-o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null",
                        "-o UserKnownHostsFile=" + lab.known_hosts]),
-                   ANSIBLE_TIMEOUT="5")
+                   ANSIBLE_TIMEOUT="5",
+                   # As an unattended rollout keeps it (README, "Unattended").
+                   ANSIBLE_LOG_PATH=os.path.join(self.folder, "ansible.log"))
         env.pop("QUELVARD_PASSWORD", None)
         command = ["ip", "netns", "exec", lab.ctl, "ansible-playbook", "-vvv", "-i", inventory,
                    "--vault-password-file", os.path.join(work, "ctl", "vault-password"),
@@ -533,6 +539,18 @@ def check_first_run(checks, lab, run):
                  "run 1: package %s; south %r, rows %r" % (lab.version, south, rows))
 
 
+def check_log(checks, run):
+    """The log an unattended rollout keeps: a line for a site when its run
+    changed, never one per question."""
+    log = read_or(os.path.join(run.folder, "ansible.log"), "")
+    for site in SITES:
+        checks.check(re.search(r"\| %s: running; \d of 2 device\(s\) ended" % site, log),
+                     "run %s: the log has no line for %s's run" % (run.name, site))
+    checks.check("FAILED - RETRYING" not in log and "PLAY RECAP" in log,
+                 "run %s: the log %s" % (run.name, "repeats every question" if "PLAY RECAP" in log
+                                         else "is not whole"))
+
+
 def check_current_run(checks, lab, run):
     checks.check(run.status == 0, "run 2: ansible-playbook status %s\n%s" % (run.status, run.tail()))
     rows = run.rows()
@@ -548,7 +566,7 @@ def check_preflight_run(checks, lab, run):
                  "run 3: ansible-playbook status %s, expected a failure" % run.status)
     for needle in ("north: quelvard_parallel: 1 to 64", "west: ansible_host: not reached",
                    "north: quelvard_expected_device: not a variable of this role",
-                   'north: quelvard_devices: "10.220.1.300" is not an address',
+                   "north: quelvard_devices: '10.220.1.300' is not an address",
                    "south: quelvard_watch_seconds: 1 to 300"):
         checks.check(needle in run.text, "run 3: the preflight does not say %r\n%s" % (needle, run.tail()))
     checks.check("Upgrade each site" not in run.text.split("PLAY RECAP")[0].split(
@@ -590,6 +608,7 @@ def case_rollout(checks, lab):
     lab.start_devices()
     runs = [Rollout(lab, "1", site_hosts(lab, ["north", "south"]))]
     check_first_run(checks, lab, runs[-1])
+    check_log(checks, runs[-1])
     # The waves were proven by run 1: both sites in one wave from here on.
     runs.append(Rollout(lab, "2", site_hosts(lab, ["north", "south"]), extra=ONE_WAVE))
     check_current_run(checks, lab, runs[-1])
@@ -621,12 +640,14 @@ def case_retry(checks, lab):
     checks.check([r["result"] for r in sites.get("north", [])] == ["pending"],
                  "run 1: north rows %r, expected one pending" % sites.get("north"))
     untouched(checks, lab, [("north", 1), ("north", 2)], first.started, "run 1")
+    # The sites to run again: south, which failed, and north, never started.
     retry = os.path.join(first.rollout or "", "all-sites.retry")
-    checks.check(os.path.exists(retry) and open(retry).read().split() == ["south"],
-                 "run 1: all-sites.retry is not south alone")
+    checks.check(os.path.exists(retry) and open(retry).read().split() == ["south", "north"],
+                 "run 1: all-sites.retry is not south and north: %r" % read_or(retry))
 
     lab.devices[("south", 2)].stop()
-    lab.start_device("south", 2, ["--generation", GENERATIONS[1]] + SLOW, name="south-d2-mended")
+    lab.start_device("south", 2, ["--generation", GENERATIONS[1]] + MENDED_FLASH,
+                     name="south-d2-mended")
     # The README's retry, into the same reports folder: a new rollout. Its
     # link drops for a few seconds while its run is followed: a question
     # or two go unanswered, and the rollout goes on.
@@ -646,10 +667,10 @@ def case_retry(checks, lab):
     checks.check(again.rollout and again.rollout != first.rollout,
                  "retry: no new rollout folder (%s)" % again.rollout)
     rows = again.rows()
-    checks.check(sorted((r["address"], r["result"]) for r in rows) ==
-                 [(lab.devices[("south", 1)].address, "current"), (refusing, "upgraded")],
+    checks.check(sorted((r["site"], r["address"], r["result"]) for r in rows) == sorted(
+        [("south", lab.devices[("south", 1)].address, "current"), ("south", refusing, "upgraded")] +
+        [("north", lab.devices[("north", j)].address, "upgraded") for j in (1, 2)]),
                  "retry: rows %r" % rows)
-    untouched(checks, lab, [("north", 1), ("north", 2)], again.started, "retry")
     return [first, again]
 
 
@@ -877,6 +898,9 @@ def case_check(checks, lab):
     plans = sorted((r["site"], r["address"], r["result"]) for r in rows)
     expected = sorted((site, d.address, "would-upgrade") for (site, _), d in lab.devices.items())
     checks.check(plans == expected, "rows %r, expected a plan per device" % rows)
+    checks.check("north: 2 of 2 device(s) would change" in run.text and
+                 "10.220.1.11: would upgrade from " in run.text,
+                 "the check does not show which devices would change")
     north = run.status_of("north")
     checks.check(north.get("package_before") == "", "north's package before: %r" % north)
     scratch = os.path.join(lab.home("north"), "quelvard-upgrader", "check")
