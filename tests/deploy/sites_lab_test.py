@@ -43,8 +43,9 @@ fetched files and the site computers' run folders:
              process group, again if Ansible has not ended a minute later)
              while their first devices are upgraded: north's run (short
              lease) is stopped by its own supervisor, and while its devices
-             still reach their safe point (a quelvard-cli that takes 50 s
-             to get there), site-stop.yml - the stop pressed twice -
+             still reach their safe point (a quelvard-cli that gets there
+             only once the stop has been at north), site-stop.yml - the
+             stop pressed twice -
              sends north no second signal and says so, stops south's at
              once, passes over newer folders that are no rollout (a check,
              one the preflight refused), and brings both reports home:
@@ -770,19 +771,19 @@ def case_stop_while_installing(checks, lab, reports):
 # Whichever device a site takes first (south's come from a search, in the
 # order they answer) writes its flash for far longer than what follows the
 # interrupt takes, whatever the machine's load (about 150 s): north's lease
-# (INTERRUPT_LEASE s), its way to a safe point (SAFE_POINT s) and a
-# site-stop.yml run. Neither flash is waited for: the stop cancels them.
+# (INTERRUPT_LEASE s), its way to a safe point and a site-stop.yml run.
+# Neither flash is waited for: the stop cancels them.
 SLOWER = ["--flash-speed", "0.005"]
 INTERRUPT_LEASE = 8
-SAFE_POINT = 50
 
-# North's quelvard-cli for this case: the real one, whose devices take
-# SAFE_POINT s to reach a safe point once stopped: the first SIGTERM
-# reaches it that much later; any later one at once, which ends
+# North's quelvard-cli for this case: the real one, whose devices are still
+# on their way to a safe point once stopped: the first SIGTERM reaches it
+# only once the test has seen site-stop.yml's stop reach north (the file
+# RELEASE; at the latest after 300 s); any later one at once, which ends
 # quelvard-cli there and then (its second signal), rows and all. Each
 # SIGTERM it gets is a line in its signals file.
 SLOW_STOP_CLI = """#!/usr/bin/python3
-import signal, subprocess, sys, time
+import os, signal, subprocess, sys, time
 child = subprocess.Popen(["/usr/bin/quelvard-cli"] + sys.argv[1:])
 got = []
 def on_term(signum, frame):
@@ -794,7 +795,7 @@ def on_term(signum, frame):
 signal.signal(signal.SIGTERM, on_term)
 passed_on = False
 while child.poll() is None:
-    if got and not passed_on and time.monotonic() - got[0] >= %(hold)r:
+    if got and not passed_on and (os.path.exists(%(release)r) or time.monotonic() - got[0] > 300):
         child.send_signal(signal.SIGTERM)
         passed_on = True
     time.sleep(0.1)
@@ -805,9 +806,10 @@ sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)
 def case_interrupt(checks, lab):
     lab.start_devices({(site, j): SLOWER for site in SITES for j in (1, 2)})
     signals = os.path.join(lab.work, "north-signals")
+    release = os.path.join(lab.work, "north-release")
     slow_stop_cli = os.path.join(lab.work, "slow-stop-cli")
     with open(slow_stop_cli, "w") as f:
-        f.write(SLOW_STOP_CLI % {"signals": signals, "hold": float(SAFE_POINT)})
+        f.write(SLOW_STOP_CLI % {"signals": signals, "release": release})
     os.chmod(slow_stop_cli, 0o755)
     # Both in one wave, one device at a time; south waits long for a word.
     hosts = site_hosts(lab, ["north", "south"],
@@ -851,7 +853,15 @@ def case_interrupt(checks, lab):
     # and one the check before the first wave refused.
     os.mkdir((run.rollout or "") + "-check")
     os.mkdir((run.rollout or "") + "-refused")
-    stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports)
+    stop = Rollout(lab, "stop", hosts, playbook=STOP_PLAYBOOK, reports=run.reports,
+                   background=True)
+    # North's devices reach their safe point once the stop has been at north.
+    def said_at_north():
+        parts = read_or(stop.output, "").split("Say what the stop found", 1)
+        return len(parts) == 2 and '"msg": "north: ' in parts[1]
+    checks.check(wait_for(said_at_north, 240), "site-stop.yml never said what it found at north")
+    open(release, "w").close()
+    stop.wait(max(30, min(480, DEADLINE - time.monotonic())))
     checks.check(stop.status == 0, "site-stop.yml status %s\n%s" % (stop.status, stop.tail()))
     checks.check("Stop: the rollout in %s " % run.rollout in stop.text,
                  "site-stop.yml does not say it stops %s" % run.rollout)
