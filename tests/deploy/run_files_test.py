@@ -105,8 +105,8 @@ class WatchTest(unittest.TestCase):
 
 
 # A stand-in for quelvard-cli: counts the SIGTERMs it gets in FOLDER/signals;
-# on the first it takes SAFE_POINT seconds to end (its running devices
-# reaching a safe point) and ends with 143; a second ends it at once with
+# after the first it ends with 143 once its running devices reached a safe
+# point: SAFE_POINT seconds later, or as soon as FOLDER/release exists; a second ends it at once with
 # 99, as quelvard-cli's second signal does, before its report is whole.
 COMMAND = r"""
 import os, signal, sys, time
@@ -124,7 +124,7 @@ with open("started", "w") as f:
 while count == 0:
     time.sleep(0.05)
 end = time.monotonic() + float(sys.argv[1])
-while time.monotonic() < end:
+while time.monotonic() < end and not os.path.exists("release"):
     time.sleep(0.05)
 sys.exit(143)
 """
@@ -161,6 +161,10 @@ class StopTest(unittest.TestCase):
         return runner("start", self.run_dir, lease, 600, "--", "/usr/bin/python3", "-c", COMMAND,
                       safe_point, stdin=stdin)
 
+    def release(self):
+        """The stand-in's running devices reach their safe point now."""
+        open(os.path.join(self.run_dir, "release"), "w").close()
+
     def signals(self):
         return (read_or_none(os.path.join(self.run_dir, "signals")) or "").split()
 
@@ -173,24 +177,26 @@ class StopTest(unittest.TestCase):
         # The README's sequence: Ctrl-C, the lease lapses (the supervisor's
         # stop), then site-stop.yml twice while the devices still reach
         # their safe point: one signal, and the run ends as the first asked.
-        self.assertEqual(self.start(lease=1)["state"], "started")
+        self.assertEqual(self.start(lease=1, safe_point=300)["state"], "started")
         self.assertTrue(wait_until(lambda: self.signals() == ["TERM"], 20), "the lease never lapsed")
         for _ in range(2):
             said = runner("stop", self.run_dir, "stopped by site-stop.yml")
             self.assertEqual(said["stop"], "already stopping")
             self.assertIn("stopped following", said["stop_reason"])
+        self.release()
         state = self.ended()
         self.assertEqual((self.signals(), state["exit_status"]), (["TERM"], 143))
         self.assertIn("stopped following", state["stop_reason"])
 
     def test_stops_from_many_callers_at_once_send_one_signal(self):
-        self.assertEqual(self.start()["state"], "started")
+        self.assertEqual(self.start(safe_point=300)["state"], "started")
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "started")),
                                    20))
         stops = [subprocess.Popen(["/usr/bin/python3", RUNNER, "stop", self.run_dir, "stop %d" % i],
                                   stdout=subprocess.PIPE, text=True) for i in range(6)]
         said = sorted(json.loads(p.communicate(timeout=60)[0])["stop"] for p in stops)
         self.assertEqual(said, ["already stopping"] * 5 + ["stopped"])
+        self.release()
         self.assertEqual((self.signals(), self.ended()["exit_status"]), (["TERM"], 143))
 
     def test_a_stop_before_the_start_keeps_the_run_from_starting(self):
