@@ -296,13 +296,12 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     fleet.maxFailures = options.dryRun ? 0 : options.maxFailures;
     fleet.dryRun = options.dryRun;
     fleet.reportPath = reportPath;
-    fleet.stepLogDir = upgrade::defaultStepLogDir(now);
-    std::error_code error;
-    fs::create_directories(fleet.stepLogDir, error);
-    if (error) {
-        say("no step logs: cannot make " + fleet.stepLogDir + " (" + error.message() + ")");
-        fleet.stepLogDir.clear();
-    }
+    fleet.versionMemoryDir = upgrade::defaultVersionMemoryDir();
+    // A folder of its own, even for two runs started in the same second.
+    fleet.stepLogDir = upgrade::makeRunFolder(now);
+    if (fleet.stepLogDir.empty())
+        say("no step logs: cannot make a folder in " +
+            fs::path(upgrade::defaultStepLogDir(now)).parent_path().string());
 
     if (options.dryRun) {
         say("checking " + std::to_string(options.devices.size()) + " device(s), at most " +

@@ -29,10 +29,7 @@ std::string runPassword(const std::string& typed) {
 }
 
 std::string runFolderFor(std::chrono::system_clock::time_point at) {
-    const std::string first = upgrade::defaultStepLogDir(at);
-    std::string folder = first;
-    for (int n = 2; wxFileName::Exists(folder); ++n) folder = first + "-" + std::to_string(n);
-    return folder;
+    return upgrade::makeRunFolder(at);
 }
 
 // The run's reports, forwarded to the window.
@@ -445,6 +442,7 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
     // The window keeps its files where the command line keeps its step
     // logs, not in whatever folder the menu started it in.
     options.stepLogDir = runFolderFor(now);
+    options.versionMemoryDir = upgrade::defaultVersionMemoryDir();
     reportPath_ = options.stepLogDir + "/" + upgrade::defaultReportName(now);
     options.reportPath = reportPath_;
     reportField->ChangeValue(local(reportPath_));

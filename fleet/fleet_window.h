@@ -34,8 +34,9 @@ class RunReporter;
 std::string runPassword(const std::string& typed);
 
 // Where a run started at `at` keeps its step logs and its report: the
-// command line's per-run state folder, with "-2", "-3", ... when a run
-// started in the same second already has it.
+// command line's per-run state folder, made here (upgrade::makeRunFolder:
+// "-2", "-3", ... when a run started in the same second already has it);
+// "" when it cannot be made.
 std::string runFolderFor(std::chrono::system_clock::time_point at);
 
 class FleetWindow : public wxFrame {

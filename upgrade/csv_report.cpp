@@ -82,6 +82,21 @@ int CsvReport::append(const DeviceReport& row) {
     return writeDurably(file_.get(), csvRow(row)) ? 1 : 0;
 }
 
+std::string csvText(const std::vector<DeviceReport>& rows) {
+    std::string text = kCsvHeader;
+    for (const DeviceReport& row : rows) text += csvRow(row);
+    return text;
+}
+
+int replaceCsvReport(const std::string& path, const std::vector<DeviceReport>& rows) {
+    const std::string fresh = path + ".part";
+    if (!writeCsvReport(fresh, rows) || std::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return 0;
+    }
+    return 1;
+}
+
 int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows) {
     CsvReport report(path);
     if (!report.ok()) return 0;

@@ -34,5 +34,10 @@ private:
 
 // Rows of a whole report, for a view that saves one at the end.
 int writeCsvReport(const std::string& path, const std::vector<DeviceReport>& rows);
+// The same, whole, put in place by a rename: a reader never sees it half
+// written, and a report that was already there stays until it is replaced.
+int replaceCsvReport(const std::string& path, const std::vector<DeviceReport>& rows);
+// The whole report as text (header and rows), for a view that prints it.
+std::string csvText(const std::vector<DeviceReport>& rows);
 
 }  // namespace upgrade

@@ -9,6 +9,7 @@ const char* describe(Result result) {
         case Result::Failed: return "failed";
         case Result::WouldUpgrade: return "would-upgrade";
         case Result::WouldFinish: return "would-finish";
+        case Result::Interrupted: return "interrupted";
     }
     return "?";
 }

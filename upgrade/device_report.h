@@ -18,8 +18,14 @@ enum class Result {
     // A dry run's plans (RolloutOptions::dryRun); a dry run's Current means the same.
     WouldUpgrade,
     WouldFinish,
+    // Stopped (a cancel, a signal, Stop) after its installer was started:
+    // the device goes on writing its firmware, or restarting, on its own.
+    // It must not be switched off, and a second run sends the restart it
+    // still needs (or checks the one it was given). Never a success.
+    Interrupted,
 };
-// "upgraded", "current", "failed", "would-upgrade", "would-finish": the report's words.
+// "upgraded", "current", "failed", "would-upgrade", "would-finish",
+// "interrupted": the report's words.
 const char* describe(Result result);
 
 // The report's word for a device that has no version (it refuses
@@ -44,7 +50,21 @@ struct DeviceReport {
     // Every transition of the device's run with what showed it, as the step
     // log has it (upgrade/README.md, "Evidence"): what the result rests on.
     std::vector<Evidence> evidence;
-    bool succeeded() const { return result != Result::Failed; }
+    // The site's password was refused and the factory password got in: a
+    // warning every view shows (the device still runs its factory password).
+    bool factoryPassword = false;
+    // Never started: held back by a canary or the failure limit, cancelled
+    // before its turn, or given twice (result Failed, detail "not started:
+    // ..." / "given twice"). Nothing was sent to it; counted apart.
+    bool neverStarted = false;
+    // The run only sent the restart of an upgrade written earlier
+    // (Plan::FinishWritten). firmwareBefore is then the version that
+    // earlier run found, when this PC kept it (upgrade/version_memory.h).
+    bool finishedWritten = false;
+    bool succeeded() const { return result != Result::Failed && result != Result::Interrupted; }
+    // Worth another run: a failure or an interruption that did reach its
+    // device, and every device that never started.
+    bool needsAnotherRun() const { return !succeeded(); }
 };
 
 }  // namespace upgrade

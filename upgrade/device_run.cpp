@@ -8,7 +8,9 @@
 #include "upgrade/device_protocol.h"
 #include "upgrade/plan.h"
 #include "upgrade/progress.h"
+#include "upgrade/reasons.h"
 #include "upgrade/step_log.h"
+#include "upgrade/version_memory.h"
 #include "upgrade/work_folder.h"
 
 namespace upgrade {
@@ -55,12 +57,6 @@ wxString passwordText(const std::string& password) {
 
 class QuietObserver : public Observer {};
 
-// A failure's words, with the limit that cut it if one did.
-std::string withLimit(const Engine& engine, const char* words) {
-    const std::string limit = engine.limitWords();
-    return limit.empty() ? std::string(words) : std::string(words) + " (" + limit + ")";
-}
-
 // An engine listed in a rollout's LiveEngines for as long as it lives.
 class Listed {
 public:
@@ -84,9 +80,11 @@ std::string lookForPlan(Engine& engine, const std::string& before, const std::st
                         bool force, DeviceTracker& tracker, TmpLeftovers* look) {
     if (!planNeedsTmpInspection(before, carried, force)) return "";
     *look = engine.inspectTmp();
-    if (engine.cancelled()) return "cancelled";
+    if (engine.cancelled()) return verifyReason(VerifyOutcome::Cancelled, "");
     // Only two listings that were read can show that nothing waits.
-    if (!look->reached()) return std::string(protocol::kTmpDir) + " could not be listed";
+    if (!look->reached())
+        return std::string(protocol::kTmpDir) +
+               " could not be listed: nothing was sent; check the network, then run again";
     tracker.note(std::string("in ") + protocol::kTmpDir + ": " +
                  (look->done == Look::Seen ? "done marker " : "") +
                  (look->archive == Look::Seen ? "archive"
@@ -105,12 +103,9 @@ std::string proveReturn(Engine& engine, Generation generation, const std::string
     if (runningRead) *after = running.empty() ? kNoVersion : running;
     tracker.note(std::string("return: ") + describe(back) +
                  (after->empty() ? "" : ", version: " + *after));
-    if (back == ReturnOutcome::WrongVersion)
-        return "came back running " + (running.empty() ? std::string("no version") : running) +
-               ", not " + carried;
     // Its bound is --back-within, which every look inside it runs out
     // against: the limit would only repeat the words.
-    if (back != ReturnOutcome::Proven) return describe(back);
+    if (back != ReturnOutcome::Proven) return returnReason(back, running, carried);
     // This run's done marker, on a device that keeps "/tmp" across a
     // restart, would later read as an upgrade that never got its reset.
     if (!engine.clearDoneMarker()) tracker.note("done marker not removed");
@@ -130,28 +125,28 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 
     const Engine* engineSeen = nullptr;
     const auto done = [&](Result result, const std::string& detail) {
-        tracker.flushTrace();
         if (engineSeen != nullptr) row.evidence = engineSeen->evidence();
         row.result = result;
         row.detail = detail;
         row.endedAt = Clock::now();
-        tracker.note(result == Result::Failed ? "result: failed: " + detail
-                                              : std::string("result: ") + describe(result));
+        tracker.note(std::string("result: ") + describe(result) +
+                     (detail.empty() ? "" : ": " + detail));
         return row;
     };
     const auto fail = [&](const std::string& detail) { return done(Result::Failed, detail); };
 
     DeviceFolder folder(workDir, device);
-    if (!folder.ok()) return fail(describe(VerifyOutcome::FolderNotWritable));
+    if (!folder.ok()) return fail(verifyReason(VerifyOutcome::FolderNotWritable, ""));
     Engine engine(Target{device.host, device.port, passwordText(options.password)},
                   folder.files(), options.limits, tracker);
     engineSeen = &engine;
     const Listed listed(live, engine);
-    if (!listed.in()) return fail("cancelled");
+    if (!listed.in()) return fail(verifyReason(VerifyOutcome::Cancelled, ""));
 
-    const VerifyOutcome verifiedAs = engine.verify();
+    const VerifyOutcome verifiedAs = engine.verify(&row.factoryPassword);
     // A failure names the limit that cut it, if one did.
-    if (!verified(verifiedAs)) return fail(withLimit(engine, describe(verifiedAs)));
+    if (!verified(verifiedAs)) return fail(verifyReason(verifiedAs, engine.limitWords()));
+    if (row.factoryPassword) tracker.note(std::string("warning: ") + kFactoryPasswordWarning);
     row.generation = engine.generation();
     row.firmwareBefore = engine.firmwareVersion().empty() ? kNoVersion : engine.firmwareVersion();
     const std::string& carried = carriedVersion(row.generation);
@@ -170,21 +165,50 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
     const Plan plan = planFor(before, carried, look.done == Look::Seen,
                               look.archive == Look::Seen, options.force);
     if (options.dryRun) return done(dryRunResult(plan), describePlan(plan, before, carried));
-    if (plan == Plan::Current) return done(Result::Current, "");
+    const VersionMemory memory(options.versionMemoryDir);
+    if (plan == Plan::Current) {
+        memory.forget(device);
+        return done(Result::Current, "");
+    }
 
-    const UpgradeOutcome upgraded =
-        plan == Plan::FinishWritten ? engine.finishWritten() : engine.upgrade(row.generation);
-    if (upgraded != UpgradeOutcome::ResetStored) return fail(withLimit(engine, describe(upgraded)));
+    UpgradeOutcome upgraded;
+    if (plan == Plan::FinishWritten) {
+        // The device already reports what it wrote: its version before that
+        // upgrade is the one the run that started it kept, if any.
+        row.finishedWritten = true;
+        const std::string original = memory.recall(device);
+        if (!original.empty()) {
+            row.firmwareBefore = original;
+            tracker.note("before: " + original + ", as the run that started this upgrade found it");
+        }
+        upgraded = engine.finishWritten();
+        if (upgraded == UpgradeOutcome::Cancelled)
+            return done(Result::Interrupted, interruptedReason(StoppedAt::Finishing));
+    } else {
+        // Kept before anything is sent: once the installer starts, the
+        // device's own version changes under it.
+        memory.remember(device, row.firmwareBefore);
+        upgraded = engine.upgrade(row.generation);
+        const bool installerStarted = tracker.phase() >= Phase::Triggering;
+        if (!installerStarted) memory.forget(device);
+        if (upgraded == UpgradeOutcome::Cancelled && installerStarted)
+            return done(Result::Interrupted, interruptedReason(StoppedAt::Writing));
+    }
+    if (upgraded != UpgradeOutcome::ResetStored)
+        return fail(upgradeReason(upgraded, engine.limitWords()));
 
     const std::string notProven =
         proveReturn(engine, row.generation, carried, tracker, &row.firmwareAfter);
+    if (engine.cancelled()) return done(Result::Interrupted, interruptedReason(StoppedAt::Restarting));
     if (!notProven.empty()) return fail(notProven);
-    return done(Result::Upgraded, "");
+    memory.forget(device);
+    return done(Result::Upgraded, row.finishedWritten ? "finished an upgrade written earlier" : "");
 }
 
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir, std::string* firmware) {
+                           const std::string& workDir, std::string* firmware, bool* usedFactory) {
     if (firmware != nullptr) firmware->clear();
+    if (usedFactory != nullptr) *usedFactory = false;
     // A caller's folder is used as it is, never made again: a stopped
     // command removes it while this may still run.
     std::optional<WorkFolder> own;
@@ -197,7 +221,7 @@ VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& passw
     QuietObserver quiet;
     Engine engine(Target{device.host, device.port, passwordText(password)}, folder.files(),
                   kFollowLimits, quiet);
-    const VerifyOutcome outcome = engine.verify();
+    const VerifyOutcome outcome = engine.verify(usedFactory);
     if (firmware != nullptr) *firmware = engine.firmwareVersion();
     return outcome;
 }

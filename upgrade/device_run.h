@@ -39,8 +39,10 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
 // of its own in a private folder under workDir (an existing folder, never
 // made here; "" for one under the temporary folder) removed afterwards.
 // Safe to call for several devices at once from different threads.
-// *firmware (when given) gets the device's firmware version ("" none).
+// *firmware (when given) gets the device's firmware version ("" none);
+// *usedFactory (when given) whether only the factory password got in.
 VerifyOutcome verifyDevice(const DeviceAddress& device, const std::string& password,
-                           const std::string& workDir, std::string* firmware = nullptr);
+                           const std::string& workDir, std::string* firmware = nullptr,
+                           bool* usedFactory = nullptr);
 
 }  // namespace upgrade

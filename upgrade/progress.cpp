@@ -58,15 +58,6 @@ void DeviceTracker::evidence(const Evidence& step) {
     log_.line(std::string("evidence: ") + describe(step.state) + ": " + step.seen);
 }
 
-void DeviceTracker::trace(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_ += text;
-    std::size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-        traceLine(pending_.substr(0, end));
-        pending_.erase(0, end + 1);
-    }
-}
 
 void DeviceTracker::returned(ReturnStep step) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,17 +67,6 @@ void DeviceTracker::returned(ReturnStep step) {
                                   : step == ReturnStep::Answering ? 96
                                                              : 100);
     report();
-}
-
-void DeviceTracker::flushTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    traceLine(pending_);
-    pending_.clear();
-}
-
-void DeviceTracker::traceLine(const std::string& line) {
-    if (line.empty()) return;
-    log_.line("trace: " + line);
 }
 
 }  // namespace upgrade

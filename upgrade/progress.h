@@ -25,7 +25,9 @@ struct Span {
 Span spanOf(Phase phase);
 
 // Everything one device's engine reports: the step log, and the progress
-// handed to the rollout's observer. The engine's job threads trace too, so
+// handed to the rollout's observer. The engine's trace lines are the
+// dialog's own and are not kept: the step log is for people. The engine's
+// job threads report too, so
 // every call takes the lock.
 class DeviceTracker : public Observer {
 public:
@@ -34,16 +36,17 @@ public:
 
     void phase(Phase phase) override;
     void progress(const Progress& now) override;
-    void trace(const std::string& text) override;
     void evidence(const Evidence& step) override;
     void returned(ReturnStep step) override;
 
     void note(const std::string& text) { log_.line(text); }
-    // The trace's last line, if it ended without a line break.
-    void flushTrace();
+    // The latest phase the engine entered.
+    Phase phase() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return phase_;
+    }
 
 private:
-    void traceLine(const std::string& line);
     void report() { rollout_.progress(device_, phase_, step_, percent_); }
 
     const DeviceAddress device_;
@@ -54,7 +57,6 @@ private:
     std::chrono::steady_clock::time_point phaseStart_ = std::chrono::steady_clock::now();
     std::string step_ = describe(Phase::Checking);
     int percent_ = 0;
-    std::string pending_;
 };
 
 }  // namespace upgrade

@@ -31,6 +31,7 @@ struct Rollout::Impl {
         DeviceReport row;
         row.address = device;
         row.detail = why;
+        row.neverStarted = true;
         row.started = row.endedAt = std::chrono::system_clock::now();
         return row;
     }
@@ -93,6 +94,12 @@ std::vector<DeviceReport> Rollout::run() {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&d] { d.worker(); });
     for (std::thread& t : threads) t.join();
+    // Rows came as their devices ended; the report a person reads lists
+    // them as they were given. Should that fail, the rows as they came stay.
+    if (d.report && d.report->ok()) {
+        d.report.reset();
+        replaceCsvReport(d.options.reportPath, d.rows);
+    }
     d.report.reset();
     return d.rows;
 }

@@ -23,7 +23,10 @@ struct RolloutOptions {
     // Paces and deadlines, the came-back limit among them (backWithinMs).
     RunLimits limits = kFollowLimits;
     std::string workDir;          // private folder for staged files and listings (made if missing)
-    std::string stepLogDir;       // one "<address>.log" per device, flushed line by line; empty: none
+    std::string stepLogDir;       // one step log per device (stepLogName()), flushed line by line; empty: none
+    // Where the version a device ran before its installer was started is
+    // kept until its upgrade is proven (upgrade/version_memory.h); empty: nowhere.
+    std::string versionMemoryDir;
     std::string reportPath;       // CSV report, rows appended as devices end; empty: none
     bool force = false;           // upgrade devices that already run the carried version too
     int canary = 0;               // the first N devices go first; the rest only if all of them succeed
@@ -56,7 +59,9 @@ public:
     Rollout& operator=(const Rollout&) = delete;
 
     // Runs every device (at most options.parallel at a time) and returns
-    // their rows in the order the devices were given. Call it once; a
+    // their rows in the order the devices were given; the report gets each
+    // row as its device ends, and is written again in the order given once
+    // the run is over (whole, by a rename: a report cut short is never seen). Call it once; a
     // device given twice is run once, its second entry fails ("given
     // twice"). With options.canary N, the first N devices run first and
     // the others start only when each of them is upgraded or current;

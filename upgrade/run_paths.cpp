@@ -1,7 +1,11 @@
 #include "upgrade/run_paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,12 +61,39 @@ std::string isoTime(Clock::time_point at, bool milliseconds) {
     return text;
 }
 
-std::string defaultStepLogDir(Clock::time_point at) {
+namespace {
+
+std::string stateDir() {
     const char* state = std::getenv("XDG_STATE_HOME");
     // The base directory spec: a relative path is invalid and is ignored.
     const std::string base =
         state != nullptr && state[0] == '/' ? std::string(state) : homeDir() + "/.local/state";
-    return base + "/quelvard-upgrader/runs/" + fileStamp(at);
+    return base + "/quelvard-upgrader";
+}
+
+}  // namespace
+
+std::string defaultStepLogDir(Clock::time_point at) {
+    return stateDir() + "/runs/" + fileStamp(at);
+}
+
+std::string makeRunFolder(Clock::time_point at) {
+    const std::string first = defaultStepLogDir(at);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(first).parent_path(), error);
+    if (error) return "";
+    for (int n = 1; n < 1000; ++n) {
+        const std::string folder = n == 1 ? first : first + "-" + std::to_string(n);
+        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (errno != EEXIST) return "";
+    }
+    return "";
+}
+
+std::string defaultVersionMemoryDir() { return stateDir() + "/before"; }
+
+std::string stepLogName(const std::string& host, const std::string& port) {
+    return (port == "21" ? host : host + "_" + port) + ".log";
 }
 
 std::string defaultReportName(Clock::time_point at) {

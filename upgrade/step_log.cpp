@@ -12,7 +12,7 @@ namespace upgrade {
 
 StepLog::StepLog(const std::string& dir, const DeviceAddress& device) {
     if (dir.empty()) return;
-    const std::string path = dir + "/" + device.text() + ".log";
+    const std::string path = dir + "/" + stepLogName(device.host, device.port);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     file_.reset(::fdopen(fd, "a"));

@@ -10,7 +10,7 @@
 
 namespace upgrade {
 
-// "<stepLogDir>/<address>.log": a time-stamped line per step, flushed as it
+// "<stepLogDir>/<stepLogName()>": a time-stamped line per step, flushed as it
 // is written, so a run that is killed leaves every line up to that moment.
 class StepLog {
 public:

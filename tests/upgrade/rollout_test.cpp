@@ -68,6 +68,13 @@ protected:
     }
 
     DeviceReport run(bool force = false, int backWithin = 30) {
+        upgrade::Rollout fleet({{"127.0.0.1", device->portText()}}, options(force, backWithin),
+                               restart);
+        std::vector<DeviceReport> rows = fleet.run();
+        return rows.empty() ? DeviceReport{} : rows[0];
+    }
+
+    upgrade::RolloutOptions options(bool force = false, int backWithin = 30) {
         upgrade::RolloutOptions options;
         options.parallel = 1;
         options.password = quelvard::factoryPassword();
@@ -75,9 +82,8 @@ protected:
         options.limits.backWithinMs = backWithin * 1000;
         options.workDir = dir.file("work");
         options.force = force;
-        upgrade::Rollout fleet({{"127.0.0.1", device->portText()}}, options, restart);
-        std::vector<DeviceReport> rows = fleet.run();
-        return rows.empty() ? DeviceReport{} : rows[0];
+        options.versionMemoryDir = dir.file("before");
+        return options;
     }
 
     // Details of the STORED events, in order.
@@ -138,7 +144,10 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
     EXPECT_LT(seconds, 30.0 + c.backWithin + 1.0);
 
     EXPECT_EQ(upgrade::describe(row.result), std::string(upgrade::describe(c.result)));
-    EXPECT_EQ(row.detail, c.detail);
+    // A failure's words start with what happened and go on with what to do.
+    EXPECT_EQ(row.detail.substr(0, c.detail.size()), c.detail) << row.detail;
+    if (c.result == Result::Failed) EXPECT_NE(row.detail.find(": ", c.detail.size()), std::string::npos) << row.detail;
+    else EXPECT_EQ(row.detail, c.detail);
     EXPECT_EQ(row.firmwareBefore, c.before);
     EXPECT_EQ(row.firmwareAfter, c.after);
     EXPECT_EQ(storedAny("/tmp/KESTO_UPGRADE.pkg"), c.packageSent);
@@ -193,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Result::Upgraded, "", "RX350 3.4.2", "RX350 3.4.2", true, true},
         // Written, never reset: only the reset is missing.
         RolloutCase{"DoneMarkerWaitingIsFinished", fromCarriedPackage(), true, false,
-                    Result::Upgraded, "", "RX350 3.4.2", "RX350 3.4.2", false, true},
+                    Result::Upgraded, "finished an upgrade written earlier", "RX350 3.4.2", "RX350 3.4.2", false, true},
         // A version file the device will not give is "no version" ("-"):
         // such a device is upgraded, and cannot be proven to run what was
         // sent (asked again until the came-back time is up).
@@ -228,6 +237,66 @@ INSTANTIATE_TEST_SUITE_P(
         RolloutCase{"FastFlash", {"--generation", "rx350", "--flash-speed", "0"}, false, false,
                     Result::Upgraded, "", "RX350 factory", "RX350 3.4.2", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Phases as they came, for a test that acts at one of them.
+class PhaseWatch : public upgrade::RolloutObserver {
+public:
+    void progress(const upgrade::DeviceAddress&, upgrade::Phase phase, const std::string&,
+                  int) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = phase;
+    }
+    upgrade::Phase last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    upgrade::Phase last_ = upgrade::Phase::Checking;
+};
+
+// A run stopped while the device writes its flash is not a failure like
+// any other: the device goes on writing and waits for its restart. The row
+// says so, and the next run sends the restart and reports the version the
+// device ran before the first run, not the one it wrote.
+TEST_F(RolloutFixture, StoppedWhileWritingIsInterruptedAndTheNextRunFinishesIt) {
+    startDevice({"--generation", "rx350", "--flash-speed", "1"});
+    PhaseWatch watch;
+    upgrade::Rollout first({{"127.0.0.1", device->portText()}}, options(), watch);
+    std::vector<DeviceReport> rows;
+    std::thread running([&] { rows = first.run(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (watch.last() != upgrade::Phase::WaitingDone && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first.cancel();
+    running.join();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, Result::Interrupted) << rows[0].detail;
+    EXPECT_FALSE(rows[0].succeeded());
+    EXPECT_TRUE(rows[0].needsAnotherRun());
+    EXPECT_NE(rows[0].detail.find("do not switch it off"), std::string::npos) << rows[0].detail;
+    EXPECT_NE(rows[0].detail.find("run again"), std::string::npos) << rows[0].detail;
+    EXPECT_FALSE(storedAny("/tmp/reset")) << "a stopped run stores nothing more";
+
+    // The device finishes on its own and waits for its restart.
+    const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")) &&
+           std::chrono::steady_clock::now() < written)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testsupport::fileExists(device->path("/tmp/KESTO_UPGRADE_done")));
+
+    const DeviceReport second = run();
+    EXPECT_EQ(second.result, Result::Upgraded) << second.detail;
+    EXPECT_TRUE(second.finishedWritten);
+    EXPECT_EQ(second.firmwareBefore, "RX350 factory") << "the version before the first run";
+    EXPECT_EQ(second.firmwareAfter, carried350());
+
+    // Proven: nothing is kept for the device any more.
+    const DeviceReport third = run();
+    EXPECT_EQ(third.result, Result::Current);
+    EXPECT_FALSE(testsupport::fileExists(dir.file("before") + "/127.0.0.1_" + device->portText()));
+}
 
 // A device that keeps /tmp across its restart: after a proven upgrade the
 // run removes the done marker it caused, so the next run finds the device
