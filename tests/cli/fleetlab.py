@@ -274,7 +274,8 @@ class CliRun:
     def step_log(self, address):
         """[(datetime, text)] of a device's step log; [] when it has none."""
         folder = self.step_log_dir()
-        path = os.path.join(folder, address + ".log") if folder else None
+        # "A.B.C.D:PORT" is logged as "A.B.C.D_PORT.log": no ':' in a file name.
+        path = os.path.join(folder, address.replace(":", "_") + ".log") if folder else None
         if not path or not os.path.exists(path):
             return []
         out = []
