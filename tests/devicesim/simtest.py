@@ -15,8 +15,11 @@ import time
 import unittest
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)
+from devicesim.cli import FACTORY_PASSWORD  # noqa: E402  the simulator's own default
+
 PYTHON = "/usr/bin/python3"
-FACTORY_PASSWORD = "7q2kr8vez"
 
 
 class Sim:

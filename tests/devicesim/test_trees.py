@@ -119,7 +119,7 @@ NETNS_CLIENT = """
 import ftplib, sys
 f = ftplib.FTP()
 f.connect(sys.argv[1], int(sys.argv[2]), timeout=10)
-f.login("root", "7q2kr8vez")
+f.login("root", sys.stdin.readline().strip())
 f.cwd("/etc")
 print(f.sendcmd("PASV"))
 print(" ".join(f.nlst()))
@@ -148,7 +148,7 @@ class NamespaceTest(SimTestCase):
                              prefix=["ip", "netns", "exec", self.ns])
         client = subprocess.run(
             ["ip", "netns", "exec", self.ns, PYTHON, "-c", NETNS_CLIENT,
-             self.ADDRESS, str(sim.port)],
+             self.ADDRESS, str(sim.port)], input=sim.password + "\n",
             capture_output=True, text=True, timeout=30)
         self.assertEqual(client.returncode, 0, client.stderr)
         pasv, names = client.stdout.splitlines()

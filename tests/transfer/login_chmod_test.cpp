@@ -139,7 +139,7 @@ struct ConversionCase {
 
 TEST(LocalTextTest, ConvertsOrRefusesWholeTexts) {
     const std::vector<ConversionCase> cases = {
-        {"C", wxString::FromUTF8("7q2kr8vez"), 1, "7q2kr8vez"},
+        {"C", wxString::FromUTF8("plain-ascii"), 1, "plain-ascii"},
         {"C", wxString(), 1, ""},
         {"C", wxString::FromUTF8("p\xc3\xa4ss"), 0, ""},       // no ä in ASCII
         {"C.UTF-8", wxString::FromUTF8("p\xc3\xa4ss"), 1, "p\xc3\xa4ss"},

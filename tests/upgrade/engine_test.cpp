@@ -379,8 +379,8 @@ TEST_F(EngineFixture, StagedFileThatChangedIsNeverSent) {
 }
 
 // A stalled upload ends within its bound: the idle limit of the data
-// connection, then the reply limit for the server's final word (upgrade/
-// README.md gives the product's figures, 30 s + 20 s).
+// connection, then the reply limit for the server's final word (the
+// product's figures: transfer/README.md, "Limits").
 TEST_F(EngineFixture, StalledUploadEndsWithinItsBound) {
     startDevice(with(kRx210, {"--fault", "stall-upload", "--fault-file", "KESTO_UPGRADE.pkg"}));
     ASSERT_EQ(engine().verify(), VerifyOutcome::Rx210);
