@@ -98,6 +98,9 @@ wxString shown(const std::string& text) { return wxString::FromUTF8(text::escape
 // and edges, with some to spare).
 constexpr int kHeaderPadding = 28;
 
+// Result's width: room for a reason's first words; the detail pane has all of it.
+constexpr int kResultWidth = 420;
+
 // How much of a step log the detail pane shows: its end, where the run stopped.
 constexpr std::size_t kStepLogShown = 64 * 1024;
 
@@ -212,7 +215,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
                                              wxALIGN_NOT, flags);
     };
     text(_("Address"), DeviceTableModel::kAddress, 140);
-    text(_("Result"), DeviceTableModel::kResult, 420);
+    text(_("Result"), DeviceTableModel::kResult, kResultWidth);
     text(_("Step"), DeviceTableModel::kStep, 150);
     deviceTable->AppendProgressColumn(_("Progress"), DeviceTableModel::kProgress,
                                       wxDATAVIEW_CELL_INERT,
@@ -226,12 +229,12 @@ FleetWindow::FleetWindow(wxWindow* parent)
                      text(_("Quelvard Version"), DeviceTableModel::kVersion, 110)};
 
     // The selected row's whole story. The table's Result cell is cut at the
-    // column's edge; the pane shows all of it (GTK's table has no tooltip
-    // per cell).
+    // column's edge; the pane shows all of it, its lines wrapped (GTK's table
+    // has no tooltip per cell). No hint: a multi-line control's hint is grey
+    // text that a later ChangeValue would keep grey.
     detailPane = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 150),
-                                wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_DONTWRAP);
+                                wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
     detailPane->SetName("detailPane");
-    detailPane->SetHint(_("Select a row to see its details."));
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     dryRunButton = new wxButton(this, wxID_ANY, _("&Dry run (0)"));
@@ -494,7 +497,8 @@ wxString FleetWindow::detailText(int index) const {
     } else {
         const upgrade::DeviceReport& report = *row.report;
         text += _("Result: ") + DeviceTableModel::resultText(row) + "\n";
-        text += _("Firmware: ") + DeviceTableModel::firmwareText(row) + "\n";
+        const wxString firmware = DeviceTableModel::firmwareText(row);
+        if (!firmware.empty()) text += _("Firmware: ") + firmware + "\n";
         if (report.factoryPassword)
             text += _("Warning: ") + local(upgrade::kFactoryPasswordWarning) + "\n";
         text += wxString::Format(_("Step: %s (%d%%)\n"), local(row.step), row.percent);

@@ -813,7 +813,6 @@ TEST_F(FleetWindowTest, AddressAndResultFitA1024PixelWindow) {
     EXPECT_EQ(resultEdge(), edge) << "the search's columns come after Result";
 }
 
-
 TEST(FleetRunFolder, EachRunGetsAFolderOfItsOwnEvenInTheSameSecond) {
     testsupport::ScopedWorkDir dir;
     setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
