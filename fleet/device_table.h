@@ -23,8 +23,9 @@ bool addressBefore(const upgrade::DeviceAddress& a, const upgrade::DeviceAddress
 
 struct DeviceRow {
     // Succeeded: the run succeeded, upgraded or current (the report tells which).
-    // Planned: a check found it would be upgraded or finished (the report's detail).
-    enum class State { Idle, Waiting, Running, Succeeded, Planned, Failed };
+    // Planned: a dry run found it would be upgraded or finished (the report's detail).
+    // Interrupted: stopped after its installer started (upgrade::Result::Interrupted).
+    enum class State { Idle, Waiting, Running, Succeeded, Planned, Failed, Interrupted };
 
     bool checked = false;
     upgrade::DeviceAddress address;
@@ -37,11 +38,19 @@ struct DeviceRow {
     State state = State::Idle;
     std::string step;  // the run's short text for the device's current step
     int percent = 0;
+    // The running device's installer has started (its phase reached
+    // Phase::Triggering): stopping now leaves it writing or restarting.
+    bool pastInstallerStart = false;
     std::optional<upgrade::DeviceReport> report;  // the last run's row for it
+    std::string stepLog;  // the last run's step log for it; "" before any run
+
+    // Its last result asks for another run: failed, interrupted or never started.
+    bool needsAnotherRun() const { return report && report->needsAnotherRun(); }
 };
 
 class DeviceTableModel : public wxDataViewIndexListModel {
 public:
+    // The model's columns; the control shows them in its own order.
     enum Column {
         kChecked,
         kAddress,
@@ -49,13 +58,16 @@ public:
         kVersion,
         kModel,
         kPanelVersion,
-        kFirmware,  // what the device runs, read over FTP by the last run
+        kFirmware,  // "before -> after", read over FTP by the last run
         kStep,
         kProgress,
         kResult,
         kColumnCount
     };
 
+    // Every row, in address order; a row's index here is its "table index".
+    // The control shows the rows the filter lets through (shown()), in the
+    // same order unless a column header sorts them.
     const std::vector<DeviceRow>& rows() const { return rows_; }
     // Index of the row with that address, -1 when there is none.
     int find(const upgrade::DeviceAddress& address) const;
@@ -68,26 +80,58 @@ public:
     int merge(const discovery::DeviceList& records);
 
     void setChecked(int row, bool checked);
+    // Ticks or clears every row shown (rows the filter hides keep theirs).
     void setAllChecked(bool checked);
     int checkedCount() const;
-    // Clears what an earlier run showed and marks the row as waiting for its turn.
-    void queue(int row);
-    void setProgress(int row, const std::string& step, int percent);
+    // The rows shown and ticked (table indexes): what a run acts on.
+    std::vector<int> tickedShown() const;
+    // Clears what an earlier run showed and marks the row as waiting for
+    // its turn; `stepLog` is where this run writes its step log.
+    void queue(int row, const std::string& stepLog);
+    // `pastInstallerStart`: the run's phase has reached the installer's start.
+    void setProgress(int row, const std::string& step, int percent, bool pastInstallerStart);
     void setReport(int row, const upgrade::DeviceReport& report);
 
-    // "upgraded", "current", "failed: <why>", a check's plan ("would upgrade
-    // from X to Y", ...), or "" before any result.
+    // "upgraded", "current", "failed: <why>", "interrupted: <what to do>",
+    // a dry run's plan ("would upgrade from X to Y", ...), or "" before any
+    // result; a device let in only by the factory password says so too.
     static wxString resultText(const DeviceRow& row);
+    // "before -> after": only the version read at verification until the
+    // device has come back from its restart; "" before any result.
+    static wxString firmwareText(const DeviceRow& row);
+    // Some row holds a search reply's fields.
+    bool anyReplyFields() const;
 
-    // wxDataViewIndexListModel
+    // "Failed only": show only the rows whose last result asks for another
+    // run. Applied when set and by refilter() (the window calls it when a
+    // run ends or rows are added), so rows do not vanish in mid-run.
+    void setFailedOnly(bool on);
+    bool failedOnly() const { return failedOnly_; }
+    // True when the rows shown changed (the control was reset).
+    bool refilter();
+    bool shown(int row) const;
+    // Table index of a control's item; -1 for none.
+    int indexOf(const wxDataViewItem& item) const;
+    // The control's item for a table index (invalid when not shown).
+    wxDataViewItem itemOf(int row) const;
+
+    // wxDataViewIndexListModel: `row` is a row of the control (one shown).
     void GetValueByRow(wxVariant& value, unsigned row, unsigned col) const override;
     bool SetValueByRow(const wxVariant& value, unsigned row, unsigned col) override;
     bool GetAttrByRow(unsigned row, unsigned col, wxDataViewItemAttr& attr) const override;
+    // A header click sorts: addresses by addressBefore, progress by number,
+    // the rest by text; ties in address order.
+    int Compare(const wxDataViewItem& a, const wxDataViewItem& b, unsigned col,
+                bool ascending) const override;
 
 private:
     void changed(int row);
+    bool passes(const DeviceRow& row) const { return !failedOnly_ || row.needsAnotherRun(); }
+    const DeviceRow& atView(unsigned viewRow) const { return rows_.at(visible_.at(viewRow)); }
 
     std::vector<DeviceRow> rows_;
+    std::vector<std::size_t> visible_;  // table indexes shown, ascending
+    bool failedOnly_ = false;
 };
 
 }  // namespace fleet

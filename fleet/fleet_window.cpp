@@ -2,23 +2,27 @@
 
 #include <stdlib.h>
 
+#include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
-#include <wx/stattext.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include "discovery/search.h"
 #include "settings/settings.h"
+#include "text/device_text.h"
+#include "upgrade/reasons.h"
 
 namespace fleet {
 
@@ -32,15 +36,48 @@ std::string runFolderFor(std::chrono::system_clock::time_point at) {
     return upgrade::makeRunFolder(at);
 }
 
+wxString stepLogTail(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return _("(the step log cannot be read)");
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return _("(the step log cannot be read)");
+    const std::streamoff from = size > static_cast<std::streamoff>(limit)
+                                    ? size - static_cast<std::streamoff>(limit)
+                                    : 0;
+    in.seekg(from);
+    std::string bytes(static_cast<std::size_t>(size - from), '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    wxString shown;
+    std::size_t at = 0;
+    if (from > 0) {
+        // Only whole lines: the first one read is most likely cut.
+        const std::size_t newline = bytes.find('\n');
+        at = newline == std::string::npos ? bytes.size() : newline + 1;
+        shown = wxString::Format(_("(the first %lld bytes are left out)\n"),
+                                 static_cast<long long>(from + static_cast<std::streamoff>(at)));
+    }
+    // Our own lines, but they quote what devices sent.
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) end = bytes.size();
+        shown += wxString::FromUTF8(text::escaped(std::string_view(bytes).substr(at, end - at)));
+        shown += "\n";
+        at = end + 1;
+    }
+    return shown;
+}
+
 // The run's reports, forwarded to the window.
 class RunReporter : public upgrade::RolloutObserver {
 public:
     explicit RunReporter(std::shared_ptr<WindowLink<FleetWindow>> link) : link_(std::move(link)) {}
 
-    void progress(const upgrade::DeviceAddress& address, upgrade::Phase, const std::string& step,
-                  int percent) override {
-        link_->post([address, step, percent](FleetWindow& w) {
-            w.showProgress(address, step, percent);
+    void progress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
+                  const std::string& step, int percent) override {
+        link_->post([address, phase, step, percent](FleetWindow& w) {
+            w.showProgress(address, phase, step, percent);
         });
     }
     void deviceEnded(const upgrade::DeviceReport& report) override {
@@ -55,10 +92,17 @@ private:
 namespace {
 
 wxString local(const std::string& text) { return wxString(text.c_str(), wxConvLocal); }
+wxString shown(const std::string& text) { return wxString::FromUTF8(text::escaped(text)); }
 
 // Room a column header needs beside its text (the header button's padding
 // and edges, with some to spare).
 constexpr int kHeaderPadding = 28;
+
+// Result's width: room for a reason's first words; the detail pane has all of it.
+constexpr int kResultWidth = 420;
+
+// How much of a step log the detail pane shows: its end, where the run stopped.
+constexpr std::size_t kStepLogShown = 64 * 1024;
 
 // A column wide enough for its content and for its whole header, measured
 // in the bold face some themes give headers.
@@ -69,12 +113,19 @@ int columnWidth(const wxWindow& table, const wxString& title, int content) {
     return std::max(content, width + kHeaderPadding);
 }
 
+// Ids of the table's context menu.
+enum { kCopyAddressId = wxID_HIGHEST + 1, kToggleTickId, kShowDetailId };
+
 }  // namespace
 
 FleetWindow::FleetWindow(wxWindow* parent)
-    : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1280, 560)),
+    : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1280, 720)),
       model_(new DeviceTableModel),
       link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
+    // A smaller screen gets a window that fits it.
+    const wxRect screen = wxGetClientDisplayRect();
+    SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
+
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     searchButton = new wxButton(this, wxID_ANY, _("&Search"));
     searchButton->SetName("searchButton");
@@ -110,20 +161,26 @@ FleetWindow::FleetWindow(wxWindow* parent)
     parallelSpin->SetName("parallelSpin");
     top->Add(parallelSpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
-    checkAllBox = new wxCheckBox(this, wxID_ANY, _("&Check all"), wxDefaultPosition, wxDefaultSize,
-                                 wxCHK_3STATE);
-    checkAllBox->SetName("checkAllBox");
+    tickAllBox = new wxCheckBox(this, wxID_ANY, _("Tick a&ll"), wxDefaultPosition, wxDefaultSize,
+                                wxCHK_3STATE);
+    tickAllBox->SetName("tickAllBox");
+    failedOnlyBox = new wxCheckBox(this, wxID_ANY, _("&Failed only"));
+    failedOnlyBox->SetName("failedOnlyBox");
+    failedOnlyBox->SetToolTip(_("Show only the devices whose last result was a failure or an "
+                                "interruption: those that need another run."));
 
     // How a run stops itself, and whether current devices are upgraded again.
     auto* rollout = new wxBoxSizer(wxHORIZONTAL);
-    rollout->Add(checkAllBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    rollout->Add(tickAllBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    rollout->AddSpacer(10);
+    rollout->Add(failedOnlyBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     rollout->AddStretchSpacer();
     rollout->Add(new wxStaticText(this, wxID_ANY, _("Canary devices first:")), 0,
                  wxALL | wxALIGN_CENTER_VERTICAL, 5);
     canarySpin = new wxSpinCtrl(this, wxID_ANY, "0", wxDefaultPosition, wxDefaultSize,
                                 wxSP_ARROW_KEYS, 0, 999, 0);
     canarySpin->SetName("canarySpin");
-    canarySpin->SetToolTip(_("The first checked devices are upgraded first; the others start "
+    canarySpin->SetToolTip(_("The first ticked devices are upgraded first; the others start "
                              "only if every one of them succeeds. 0: no canary."));
     rollout->Add(canarySpin, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     rollout->AddSpacer(10);
@@ -143,37 +200,54 @@ FleetWindow::FleetWindow(wxWindow* parent)
     rollout->Add(forceBox, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
     deviceTable = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                     wxDV_ROW_LINES | wxDV_VERT_RULES);
+                                     wxDV_ROW_LINES | wxDV_VERT_RULES | wxDV_MULTIPLE);
     deviceTable->SetName("deviceTable");
     deviceTable->AssociateModel(model_.get());
     deviceTable->AppendToggleColumn(wxEmptyString, DeviceTableModel::kChecked,
                                     wxDATAVIEW_CELL_ACTIVATABLE, 40);
-    // Widths for the content expected; a header is never cut.
-    const auto text = [this](const wxString& title, DeviceTableModel::Column column, int content) {
-        deviceTable->AppendTextColumn(title, column, wxDATAVIEW_CELL_INERT,
-                                      columnWidth(*deviceTable, title, content));
+    // Widths for the content expected; a header is never cut. Address and
+    // Result come first, so that both show on a 1024-pixel screen; a header
+    // click sorts by that column.
+    const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE;
+    const auto text = [&](const wxString& title, DeviceTableModel::Column column, int content) {
+        return deviceTable->AppendTextColumn(title, column, wxDATAVIEW_CELL_INERT,
+                                             columnWidth(*deviceTable, title, content),
+                                             wxALIGN_NOT, flags);
     };
     text(_("Address"), DeviceTableModel::kAddress, 140);
-    text(_("Description"), DeviceTableModel::kDescription, 140);
-    text(_("Quelvard Version"), DeviceTableModel::kVersion, 110);
-    text(_("Model"), DeviceTableModel::kModel, 60);
-    text(_("Panel Version"), DeviceTableModel::kPanelVersion, 90);
-    text(_("Firmware"), DeviceTableModel::kFirmware, 110);
+    text(_("Result"), DeviceTableModel::kResult, kResultWidth);
     text(_("Step"), DeviceTableModel::kStep, 150);
     deviceTable->AppendProgressColumn(_("Progress"), DeviceTableModel::kProgress,
                                       wxDATAVIEW_CELL_INERT,
-                                      columnWidth(*deviceTable, _("Progress"), 100));
-    text(_("Result"), DeviceTableModel::kResult, 200);
+                                      columnWidth(*deviceTable, _("Progress"), 100), wxALIGN_CENTER,
+                                      flags);
+    text(_("Firmware"), DeviceTableModel::kFirmware, 230);
+    // What a search's reply said: shown once a search filled a row.
+    replyColumns_ = {text(_("Description"), DeviceTableModel::kDescription, 140),
+                     text(_("Model"), DeviceTableModel::kModel, 60),
+                     text(_("Panel Version"), DeviceTableModel::kPanelVersion, 90),
+                     text(_("Quelvard Version"), DeviceTableModel::kVersion, 110)};
+
+    // The selected row's whole story. The table's Result cell is cut at the
+    // column's edge; the pane shows all of it, its lines wrapped (GTK's table
+    // has no tooltip per cell). No hint: a multi-line control's hint is grey
+    // text that a later ChangeValue would keep grey.
+    detailPane = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 150),
+                                wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+    detailPane->SetName("detailPane");
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
-    checkButton = new wxButton(this, wxID_ANY, _("Chec&k"));
-    checkButton->SetName("checkButton");
-    checkButton->SetToolTip(_("Verify the checked devices and show what an upgrade would do. "
-                              "Nothing is stored on them."));
-    upgradeButton = new wxButton(this, wxID_ANY, _("&Upgrade selected"));
+    dryRunButton = new wxButton(this, wxID_ANY, _("&Dry run (0)"));
+    dryRunButton->SetName("dryRunButton");
+    dryRunButton->SetToolTip(_("Verify the ticked devices and show what an upgrade would do. "
+                               "Nothing is stored on them."));
+    upgradeButton = new wxButton(this, wxID_ANY, _("&Upgrade ticked (0)"));
     upgradeButton->SetName("upgradeButton");
-    retryButton = new wxButton(this, wxID_ANY, _("&Retry failed"));
+    upgradeButton->SetToolTip(_("Upgrade and restart the ticked devices (asks first)."));
+    retryButton = new wxButton(this, wxID_ANY, _("&Retry (0)"));
     retryButton->SetName("retryButton");
+    retryButton->SetToolTip(_("Run the last kind of run again on the ticked devices whose last "
+                              "result was a failure or an interruption."));
     stopButton = new wxButton(this, wxID_ANY, _("St&op"));
     stopButton->SetName("stopButton");
     stopButton->SetToolTip(_("Start no further device; the running ones store nothing more."));
@@ -183,42 +257,56 @@ FleetWindow::FleetWindow(wxWindow* parent)
     reportField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                  wxDefaultSize, wxTE_READONLY);
     reportField->SetName("reportField");
-    bottom->Add(checkButton, 0, wxALL, 5);
+    bottom->Add(dryRunButton, 0, wxALL, 5);
     bottom->Add(upgradeButton, 0, wxALL, 5);
     bottom->Add(retryButton, 0, wxALL, 5);
     bottom->Add(stopButton, 0, wxALL, 5);
     bottom->AddStretchSpacer();
     bottom->Add(saveButton, 0, wxALL, 5);
+    // Its own line, which the status bar's messages never replace.
+    summaryText = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                   wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    summaryText->SetName("summaryText");
+    summaryText->SetFont(summaryText->GetFont().Bold());
     // A row of its own: a report's path is long.
     auto* reportRow = new wxBoxSizer(wxHORIZONTAL);
     reportRow->Add(new wxStaticText(this, wxID_ANY, _("Report:")), 0,
                    wxALL | wxALIGN_CENTER_VERTICAL, 5);
     reportRow->Add(reportField, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 
-    auto* column = new wxBoxSizer(wxVERTICAL);
-    column->Add(top, 0, wxEXPAND | wxALL, 5);
-    column->Add(rollout, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
-    column->Add(deviceTable, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
-    column->Add(reportRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
-    column->Add(bottom, 0, wxEXPAND | wxALL, 5);
-    SetSizer(column);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(top, 0, wxEXPAND);
+    sizer->Add(rollout, 0, wxEXPAND);
+    sizer->Add(deviceTable, 3, wxEXPAND | wxALL, 5);
+    sizer->Add(detailPane, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
+    sizer->Add(bottom, 0, wxEXPAND);
+    sizer->Add(summaryText, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    sizer->Add(reportRow, 0, wxEXPAND);
+    SetSizer(sizer);
     CreateStatusBar();
-    SetMinSize(wxSize(700, 300));
 
     searchButton->Bind(wxEVT_BUTTON, &FleetWindow::onSearch, this);
     addButton->Bind(wxEVT_BUTTON, &FleetWindow::onAdd, this);
     addressField->Bind(wxEVT_TEXT_ENTER, &FleetWindow::onAdd, this);
-    checkButton->Bind(wxEVT_BUTTON, &FleetWindow::onCheck, this);
-    upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeSelected, this);
-    retryButton->Bind(wxEVT_BUTTON, &FleetWindow::onRetryFailed, this);
+    dryRunButton->Bind(wxEVT_BUTTON, &FleetWindow::onDryRun, this);
+    upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeTicked, this);
+    retryButton->Bind(wxEVT_BUTTON, &FleetWindow::onRetry, this);
     stopButton->Bind(wxEVT_BUTTON, &FleetWindow::onStop, this);
     saveButton->Bind(wxEVT_BUTTON, &FleetWindow::onSaveReport, this);
-    checkAllBox->Bind(wxEVT_CHECKBOX, &FleetWindow::onCheckAll, this);
+    tickAllBox->Bind(wxEVT_CHECKBOX, &FleetWindow::onTickAll, this);
+    failedOnlyBox->Bind(wxEVT_CHECKBOX, &FleetWindow::onFailedOnly, this);
     deviceTable->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, &FleetWindow::onRowEdited, this);
+    deviceTable->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, &FleetWindow::onSelectionChanged, this);
+    deviceTable->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &FleetWindow::onRowActivated, this);
+    deviceTable->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &FleetWindow::onContextMenu, this);
+    // Before the table's own keys: Space ticks, Ctrl+C copies.
+    deviceTable->Bind(wxEVT_CHAR_HOOK, &FleetWindow::onTableKey, this);
     Bind(wxEVT_CLOSE_WINDOW, &FleetWindow::onClose, this);
 
+    updateColumns();
     updateControls();
-    say(_("Search for devices or add their addresses, check them, then upgrade."));
+    updateSummary();
+    say(_("Search for devices or add their addresses, tick them, then upgrade."));
     // Typing an address is the first thing to do when a search cannot reach the site.
     addressField->SetFocus();
 }
@@ -242,14 +330,32 @@ void FleetWindow::joinWorkers() {
 
 void FleetWindow::say(const wxString& text) { SetStatusText(text); }
 
+std::vector<int> FleetWindow::retryRows() const {
+    std::vector<int> rows;
+    for (int row : model_->tickedShown()) {
+        if (model_->rows()[static_cast<std::size_t>(row)].needsAnotherRun()) rows.push_back(row);
+    }
+    return rows;
+}
+
 void FleetWindow::updateControls() {
     const bool idle = activity_ == Activity::Idle && !closing_;
-    bool anyFailed = false;
     bool anyResult = false;
-    for (const DeviceRow& row : model_->rows()) {
-        anyFailed = anyFailed || row.state == DeviceRow::State::Failed;
-        anyResult = anyResult || row.report.has_value();
-    }
+    for (const DeviceRow& row : model_->rows()) anyResult = anyResult || row.report.has_value();
+    const int ticked = static_cast<int>(model_->tickedShown().size());
+    const int retry = lastRun_ == RunKind::None ? 0 : static_cast<int>(retryRows().size());
+    // SetLabel only on a change: GTK would redraw the button each time.
+    const auto label = [](wxButton* button, const wxString& text) {
+        if (button->GetLabel() != text) button->SetLabel(text);
+    };
+    label(dryRunButton, wxString::Format(_("&Dry run (%d)"), ticked));
+    label(upgradeButton, wxString::Format(_("&Upgrade ticked (%d)"), ticked));
+    label(retryButton, wxString::Format(_("&Retry (%d)"), retry));
+    retryButton->SetToolTip(lastRun_ == RunKind::DryRun
+                                ? _("Dry run again of the ticked devices whose last result was a "
+                                    "failure.")
+                                : _("Upgrade again the ticked devices whose last result was a "
+                                    "failure or an interruption (asks first)."));
     searchButton->Enable(idle);
     addressField->Enable(!closing_);
     addButton->Enable(!closing_);
@@ -258,33 +364,231 @@ void FleetWindow::updateControls() {
     canarySpin->Enable(idle);
     failureLimitSpin->Enable(idle);
     forceBox->Enable(idle);
-    checkButton->Enable(idle);
-    upgradeButton->Enable(idle);
-    retryButton->Enable(idle && anyFailed);
-    stopButton->Enable((upgrading() || checking()) && !closing_);
+    dryRunButton->Enable(idle && ticked > 0);
+    upgradeButton->Enable(idle && ticked > 0);
+    retryButton->Enable(idle && retry > 0);
+    stopButton->Enable((upgrading() || dryRunning()) && !closing_);
     saveButton->Enable(idle && anyResult);
-    updateCheckAll();
+    updateTickAll();
+    Layout();
 }
 
-void FleetWindow::updateCheckAll() {
-    const int checked = model_->checkedCount();
-    const int rows = static_cast<int>(model_->rows().size());
-    checkAllBox->Set3StateValue(checked == 0      ? wxCHK_UNCHECKED
-                                : checked == rows ? wxCHK_CHECKED
-                                                  : wxCHK_UNDETERMINED);
-    checkAllBox->Enable(rows > 0);
+void FleetWindow::updateTickAll() {
+    const int ticked = static_cast<int>(model_->tickedShown().size());
+    const int rows = static_cast<int>(model_->GetCount());
+    tickAllBox->Set3StateValue(ticked == 0      ? wxCHK_UNCHECKED
+                               : ticked == rows ? wxCHK_CHECKED
+                                                : wxCHK_UNDETERMINED);
+    tickAllBox->Enable(rows > 0);
 }
 
-void FleetWindow::onCheckAll(wxCommandEvent&) {
-    // Whatever the box shows now: unless every row is checked, a click
-    // checks them all (from "some" too); otherwise it clears them.
-    model_->setAllChecked(model_->checkedCount() < static_cast<int>(model_->rows().size()));
-    updateCheckAll();
+void FleetWindow::updateColumns() {
+    const bool replies = model_->anyReplyFields();
+    for (wxDataViewColumn* column : replyColumns_) {
+        if (column->IsHidden() == replies) column->SetHidden(!replies);
+    }
+}
+
+void FleetWindow::updateSummary() {
+    // Each device counts once, by its last result, whichever run gave it.
+    int upgraded = 0, current = 0, failed = 0, interrupted = 0, notStarted = 0, planned = 0,
+        factory = 0;
+    for (const DeviceRow& row : model_->rows()) {
+        if (!row.report) continue;
+        const upgrade::DeviceReport& r = *row.report;
+        factory += r.factoryPassword ? 1 : 0;
+        switch (r.result) {
+            case upgrade::Result::Upgraded: ++upgraded; break;
+            case upgrade::Result::Current: ++current; break;
+            case upgrade::Result::Interrupted: ++interrupted; break;
+            case upgrade::Result::WouldUpgrade:
+            case upgrade::Result::WouldFinish: ++planned; break;
+            case upgrade::Result::Failed: ++(r.neverStarted ? notStarted : failed); break;
+        }
+    }
+    wxString text;
+    if (runs_ == 0) {
+        text = _("No run yet.");
+    } else {
+        text = wxString::Format(wxPLURAL("Since the window opened, %d run. ",
+                                         "Since the window opened, %d runs. ", runs_),
+                                runs_) +
+               wxString::Format(_("Devices: %d upgraded, %d current, %d failed, %d interrupted, "
+                                  "%d not started, %d planned (dry run)."),
+                                upgraded, current, failed, interrupted, notStarted, planned);
+        if (factory > 0) {
+            text += wxString::Format(
+                wxPLURAL(" Warning: %d device let in only with the factory password.",
+                         " Warning: %d devices let in only with the factory password.", factory),
+                factory);
+        }
+    }
+    if (summaryText->GetLabel() != text) {
+        summaryText->SetLabel(text);
+        summaryText->SetToolTip(text);
+    }
+}
+
+void FleetWindow::onTickAll(wxCommandEvent&) {
+    // Whatever the box shows now: unless every row shown is ticked, a click
+    // ticks them all (from "some" too); otherwise it clears them.
+    model_->setAllChecked(static_cast<int>(model_->tickedShown().size()) <
+                          static_cast<int>(model_->GetCount()));
+    updateControls();
 }
 
 void FleetWindow::onRowEdited(wxDataViewEvent& event) {
-    updateCheckAll();
+    updateControls();
     event.Skip();
+}
+
+// ---------------------------------------------------------------------------
+// The table: selection, the detail pane, keys, the filter
+
+std::vector<int> FleetWindow::selectedRows() const {
+    wxDataViewItemArray items;
+    deviceTable->GetSelections(items);
+    std::vector<int> rows;
+    for (const wxDataViewItem& item : items) {
+        const int row = model_->indexOf(item);
+        if (row >= 0) rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void FleetWindow::onSelectionChanged(wxDataViewEvent&) {
+    const wxDataViewItem current = deviceTable->GetCurrentItem();
+    int row = model_->indexOf(current);
+    const std::vector<int> selected = selectedRows();
+    if (std::find(selected.begin(), selected.end(), row) == selected.end())
+        row = selected.empty() ? -1 : selected.front();
+    detailRow_ = row;
+    detailPane->ChangeValue(row < 0 ? wxString() : detailText(row));
+}
+
+void FleetWindow::onRowActivated(wxDataViewEvent& event) {
+    showDetail(model_->indexOf(event.GetItem()));
+}
+
+void FleetWindow::showDetail(int row) {
+    if (row < 0 || row >= static_cast<int>(model_->rows().size())) {
+        detailRow_ = -1;
+        detailPane->ChangeValue(wxString());
+        return;
+    }
+    const wxDataViewItem item = model_->itemOf(row);
+    if (item.IsOk()) {
+        deviceTable->UnselectAll();
+        deviceTable->Select(item);
+        deviceTable->EnsureVisible(item);
+    }
+    detailRow_ = row;
+    detailPane->ChangeValue(detailText(row));
+}
+
+wxString FleetWindow::detailText(int index) const {
+    const DeviceRow& row = model_->rows().at(static_cast<std::size_t>(index));
+    wxString text = _("Address: ") + local(row.address.text()) + "\n";
+    if (!row.report) {
+        text += row.state == DeviceRow::State::Idle
+                    ? _("Result: none yet\n")
+                    : wxString::Format(_("Step: %s (%d%%)\n"), local(row.step), row.percent);
+    } else {
+        const upgrade::DeviceReport& report = *row.report;
+        text += _("Result: ") + DeviceTableModel::resultText(row) + "\n";
+        const wxString firmware = DeviceTableModel::firmwareText(row);
+        if (!firmware.empty()) text += _("Firmware: ") + firmware + "\n";
+        if (report.factoryPassword)
+            text += _("Warning: ") + local(upgrade::kFactoryPasswordWarning) + "\n";
+        text += wxString::Format(_("Step: %s (%d%%)\n"), local(row.step), row.percent);
+        if (!report.evidence.empty()) {
+            text += _("Evidence:\n");
+            for (const upgrade::Evidence& e : report.evidence)
+                text += "  " + local(upgrade::describe(e.state)) + ": " + shown(e.seen) + "\n";
+        }
+    }
+    if (!row.description.empty() || !row.model.empty())
+        text += _("Search reply: ") + shown(row.description) + ", " + shown(row.model) + ", " +
+                shown(row.version) + ", " + shown(row.panelVersion) + "\n";
+    if (!row.stepLog.empty()) {
+        text += _("Step log: ") + local(row.stepLog) + "\n";
+        text += stepLogTail(row.stepLog, kStepLogShown);
+    }
+    return text;
+}
+
+wxString FleetWindow::copyAddresses() {
+    wxString text;
+    for (int row : selectedRows()) {
+        if (!text.empty()) text += "\n";
+        text += local(model_->rows()[static_cast<std::size_t>(row)].address.text());
+    }
+    if (text.empty()) return text;
+    if (wxTheClipboard->Open()) {
+        wxTheClipboard->SetData(new wxTextDataObject(text));  // the clipboard owns it
+        wxTheClipboard->Close();
+        say(wxString::Format(_("Copied: %s"), text));
+    } else {
+        say(_("The clipboard cannot be opened."));
+    }
+    return text;
+}
+
+void FleetWindow::toggleSelectedTicks() {
+    const std::vector<int> rows = selectedRows();
+    if (rows.empty()) return;
+    const bool all = std::all_of(rows.begin(), rows.end(), [this](int r) {
+        return model_->rows()[static_cast<std::size_t>(r)].checked;
+    });
+    for (int row : rows) model_->setChecked(row, !all);
+    updateControls();
+}
+
+void FleetWindow::onTableKey(wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_SPACE && event.GetModifiers() == wxMOD_NONE) {
+        toggleSelectedTicks();
+    } else if ((event.GetKeyCode() == 'C' || event.GetKeyCode() == 'c') &&
+               event.GetModifiers() == wxMOD_CONTROL) {
+        copyAddresses();
+    } else {
+        event.Skip();
+    }
+}
+
+void FleetWindow::onContextMenu(wxDataViewEvent& event) {
+    const int row = model_->indexOf(event.GetItem());
+    if (row < 0) return;
+    // A right click on a row outside the selection acts on that row alone.
+    const std::vector<int> selected = selectedRows();
+    if (std::find(selected.begin(), selected.end(), row) == selected.end()) showDetail(row);
+    wxMenu menu;
+    menu.Append(kCopyAddressId, _("&Copy address\tCtrl+C"));
+    menu.Append(kToggleTickId, _("&Tick or untick\tSpace"));
+    menu.Append(kShowDetailId, _("Show &details"));
+    const int chosen = GetPopupMenuSelectionFromUser(menu);
+    if (chosen == kCopyAddressId) copyAddresses();
+    else if (chosen == kToggleTickId) toggleSelectedTicks();
+    else if (chosen == kShowDetailId) showDetail(row);
+}
+
+void FleetWindow::onFailedOnly(wxCommandEvent&) {
+    model_->setFailedOnly(failedOnlyBox->GetValue());
+    refilter();
+}
+
+void FleetWindow::refilter() {
+    const int keep = detailRow_;
+    const std::vector<int> selected = selectedRows();
+    if (model_->refilter()) {
+        // The control's items were made again: the selection goes with them.
+        for (int row : selected) {
+            const wxDataViewItem item = model_->itemOf(row);
+            if (item.IsOk()) deviceTable->Select(item);
+        }
+        if (keep >= 0 && !model_->shown(keep)) showDetail(-1);
+    }
+    updateControls();
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +618,8 @@ void FleetWindow::showSearch(int result, const discovery::DeviceList& records) {
     if (result == 1) {
         const std::size_t answered = discovery::countRecords(records);
         const int added = model_->merge(records);
-        updateCheckAll();
+        updateColumns();
+        refilter();
         if (answered == 0) {
             say(_("Search: no device answered."));
         } else {
@@ -346,8 +651,10 @@ int FleetWindow::addAddress(const wxString& text) {
     }
     // A device typed in is meant to be upgraded.
     model_->setChecked(row, true);
-    updateCheckAll();
-    say(wxString::Format(_("Added %s."), local(address.text())));
+    updateControls();
+    say(model_->shown(row)
+            ? wxString::Format(_("Added %s."), local(address.text()))
+            : wxString::Format(_("Added %s (hidden by \"Failed only\")."), local(address.text())));
     return 1;
 }
 
@@ -358,58 +665,71 @@ void FleetWindow::onAdd(wxCommandEvent&) {
 // ---------------------------------------------------------------------------
 // Upgrading
 
-std::vector<int> FleetWindow::checkedRows() const {
-    std::vector<int> rows;
-    for (std::size_t i = 0; i < model_->rows().size(); ++i) {
-        if (model_->rows()[i].checked) rows.push_back(static_cast<int>(i));
-    }
-    return rows;
+bool FleetWindow::confirmUpgrade(int devices) {
+    wxMessageDialog ask(
+        this,
+        wxString::Format(wxPLURAL("Upgrade and restart %d device?", "Upgrade and restart %d devices?",
+                                  devices),
+                         devices),
+        GetTitle(), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    ask.SetExtendedMessage(
+        _("Each gets the firmware of its generation, writes it and is restarted; it must not be "
+          "switched off until its row has ended."));
+    ask.SetYesNoLabels(_("&Upgrade and restart"), _("&Cancel"));
+    return ask.ShowModal() == wxID_YES;
 }
 
-void FleetWindow::onCheck(wxCommandEvent&) {
+void FleetWindow::onDryRun(wxCommandEvent&) {
     if (activity_ != Activity::Idle || closing_) return;
-    const std::vector<int> rows = checkedRows();
+    const std::vector<int> rows = model_->tickedShown();
     if (rows.empty()) {
-        say(_("Check the devices to upgrade first."));
+        say(_("Tick the devices to look at first."));
         return;
     }
     startRun(rows, true);
 }
 
-void FleetWindow::onUpgradeSelected(wxCommandEvent&) {
+void FleetWindow::onUpgradeTicked(wxCommandEvent&) {
     if (activity_ != Activity::Idle || closing_) return;
-    const std::vector<int> rows = checkedRows();
+    const std::vector<int> rows = model_->tickedShown();
     if (rows.empty()) {
-        say(_("Check the devices to upgrade first."));
+        say(_("Tick the devices to upgrade first."));
+        return;
+    }
+    if (!confirmUpgrade(static_cast<int>(rows.size()))) {
+        say(_("Nothing was started."));
         return;
     }
     startRun(rows, false);
 }
 
-void FleetWindow::onRetryFailed(wxCommandEvent&) {
+void FleetWindow::onRetry(wxCommandEvent&) {
     if (activity_ != Activity::Idle || closing_) return;
-    std::vector<int> rows;
-    for (std::size_t i = 0; i < model_->rows().size(); ++i) {
-        if (model_->rows()[i].state == DeviceRow::State::Failed) rows.push_back(static_cast<int>(i));
-    }
-    if (rows.empty()) {
-        say(_("No failed device to retry."));
+    const std::vector<int> rows = retryRows();
+    if (lastRun_ == RunKind::None || rows.empty()) {
+        say(_("No ticked device needs another run."));
         return;
     }
-    startRun(rows, false);
+    // The same kind of run again: a dry run stays a dry run.
+    const bool dryRun = lastRun_ == RunKind::DryRun;
+    if (!dryRun && !confirmUpgrade(static_cast<int>(rows.size()))) {
+        say(_("Nothing was started."));
+        return;
+    }
+    startRun(rows, dryRun);
 }
 
 void FleetWindow::onStop(wxCommandEvent&) {
     // What a signal does to the command line: the table stays, devices not
     // started end "not started: cancelled" when the run ends.
-    if ((!upgrading() && !checking()) || closing_) return;
+    if ((!upgrading() && !dryRunning()) || closing_) return;
     activity_ = Activity::Stopping;
     run_->cancel();
     updateControls();
-    say(runChecks_ ? _("Stopping the check...") : _("Stopping the run..."));
+    say(lastRun_ == RunKind::DryRun ? _("Stopping the dry run...") : _("Stopping the run..."));
 }
 
-void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
+void FleetWindow::startRun(const std::vector<int>& rows, bool dryRun) {
     auto folder = std::make_unique<upgrade::WorkFolder>("quelvard-fleet");
     if (!folder->ok()) {
         say(wxString::Format(_("No working folder could be made in %s."),
@@ -424,24 +744,28 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
         say(_("The password holds characters that cannot be sent."));
         return;
     }
-    std::vector<upgrade::DeviceAddress> devices;
-    for (int row : rows) {
-        model_->queue(row);
-        devices.push_back(model_->rows()[static_cast<std::size_t>(row)].address);
-    }
     const auto now = std::chrono::system_clock::now();
-    upgrade::RolloutOptions options;
-    options.parallel = parallelSpin->GetValue();
-    // A check shows every checked device's plan: nothing holds one back.
-    options.canary = check ? 0 : canarySpin->GetValue();
-    options.maxFailures = check ? 0 : failureLimitSpin->GetValue();
-    options.force = forceBox->GetValue();
-    options.dryRun = check;
-    options.password = runPassword(password);
-    options.workDir = folder->path();
     // The window keeps its files where the command line keeps its step
     // logs, not in whatever folder the menu started it in.
-    options.stepLogDir = runFolderFor(now);
+    const std::string stepLogDir = runFolderFor(now);
+    std::vector<upgrade::DeviceAddress> devices;
+    for (int row : rows) {
+        const upgrade::DeviceAddress& address = model_->rows()[static_cast<std::size_t>(row)].address;
+        model_->queue(row, stepLogDir.empty() ? std::string()
+                                              : stepLogDir + "/" +
+                                                    upgrade::stepLogName(address.host, address.port));
+        devices.push_back(address);
+    }
+    upgrade::RolloutOptions options;
+    options.parallel = parallelSpin->GetValue();
+    // A dry run shows every ticked device's plan: nothing holds one back.
+    options.canary = dryRun ? 0 : canarySpin->GetValue();
+    options.maxFailures = dryRun ? 0 : failureLimitSpin->GetValue();
+    options.force = forceBox->GetValue();
+    options.dryRun = dryRun;
+    options.password = runPassword(password);
+    options.workDir = folder->path();
+    options.stepLogDir = stepLogDir;
     options.versionMemoryDir = upgrade::defaultVersionMemoryDir();
     reportPath_ = options.stepLogDir + "/" + upgrade::defaultReportName(now);
     options.reportPath = reportPath_;
@@ -450,13 +774,15 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
     runFolder_ = std::move(folder);
     reporter_ = std::make_unique<RunReporter>(link_);
     run_ = std::make_unique<upgrade::Rollout>(std::move(devices), options, *reporter_);
-    activity_ = check ? Activity::Checking : Activity::Upgrading;
-    runChecks_ = check;
+    activity_ = dryRun ? Activity::DryRunning : Activity::Upgrading;
+    lastRun_ = dryRun ? RunKind::DryRun : RunKind::Upgrade;
+    ++runs_;
     runDevices_ = static_cast<int>(rows.size());
     runEnded_ = 0;
     updateControls();
-    say(wxString::Format(check ? _("Checking %d devices, %d at a time...")
-                               : _("Upgrading %d devices, %d at a time..."),
+    if (detailRow_ >= 0) detailPane->ChangeValue(detailText(detailRow_));
+    say(wxString::Format(dryRun ? _("Dry run of %d devices, %d at a time...")
+                                : _("Upgrading %d devices, %d at a time..."),
                          static_cast<int>(rows.size()), options.parallel));
     try {
         runThread_ = std::thread([run = run_.get(), link = link_] {
@@ -473,20 +799,26 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool check) {
     }
 }
 
-void FleetWindow::showProgress(const upgrade::DeviceAddress& address, const std::string& step,
-                               int percent) {
+void FleetWindow::showProgress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
+                               const std::string& step, int percent) {
     const int row = model_->find(address);
-    if (row >= 0) model_->setProgress(row, step, percent);
+    // From the installer's start the device goes on by itself: a stop then
+    // leaves it writing or restarting (the close question counts them).
+    if (row >= 0) model_->setProgress(row, step, percent, phase >= upgrade::Phase::Triggering);
 }
 
 void FleetWindow::showFinished(const upgrade::DeviceReport& report) {
     const int row = model_->find(report.address);
-    if (row >= 0) model_->setReport(row, report);
+    if (row >= 0) {
+        model_->setReport(row, report);
+        if (row == detailRow_) detailPane->ChangeValue(detailText(row));
+    }
+    updateSummary();
     if (running() && !closing_) {
         ++runEnded_;
-        say(wxString::Format(stopping()   ? _("Stopping: %d of %d devices ended...")
-                             : checking() ? _("Checking: %d of %d devices ended...")
-                                          : _("Upgrading: %d of %d devices ended..."),
+        say(wxString::Format(stopping()     ? _("Stopping: %d of %d devices ended...")
+                             : dryRunning() ? _("Dry run: %d of %d devices ended...")
+                                            : _("Upgrading: %d of %d devices ended..."),
                              runEnded_, runDevices_));
     }
 }
@@ -501,33 +833,49 @@ void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) 
     activity_ = Activity::Idle;
 
     std::map<upgrade::Result, int> count;
+    int notStarted = 0, factory = 0;
     for (const upgrade::DeviceReport& report : reports) {
         // Devices a cancelled run never started end only here.
         showFinished(report);
-        ++count[report.result];
+        if (report.neverStarted) ++notStarted;
+        else ++count[report.result];
+        factory += report.factoryPassword ? 1 : 0;
     }
+    const bool dryRun = lastRun_ == RunKind::DryRun;
     wxString summary =
-        runChecks_
-            ? wxString::Format(_("%d would be upgraded, %d would finish a written upgrade, "
-                                 "%d current, %d failed."),
-                               count[upgrade::Result::WouldUpgrade],
-                               count[upgrade::Result::WouldFinish],
-                               count[upgrade::Result::Current], count[upgrade::Result::Failed])
-            : wxString::Format(_("%d upgraded, %d current, %d failed."),
-                               count[upgrade::Result::Upgraded], count[upgrade::Result::Current],
-                               count[upgrade::Result::Failed]);
+        dryRun ? wxString::Format(_("%d would be upgraded, %d would finish a written upgrade, "
+                                    "%d current, %d failed, %d not started."),
+                                  count[upgrade::Result::WouldUpgrade],
+                                  count[upgrade::Result::WouldFinish],
+                                  count[upgrade::Result::Current], count[upgrade::Result::Failed],
+                                  notStarted)
+               : wxString::Format(_("%d upgraded, %d current, %d failed, %d interrupted, "
+                                    "%d not started."),
+                                  count[upgrade::Result::Upgraded], count[upgrade::Result::Current],
+                                  count[upgrade::Result::Failed],
+                                  count[upgrade::Result::Interrupted], notStarted);
     if (stopped) {
-        summary = (runChecks_ ? _("Check stopped: ") : _("Run stopped: ")) + summary;
-    } else if (runChecks_) {
-        summary = _("Check: ") + summary;
+        summary = (dryRun ? _("Dry run stopped: ") : _("Run stopped: ")) + summary;
+    } else if (dryRun) {
+        summary = _("Dry run: ") + summary;
     }
+    if (count[upgrade::Result::Interrupted] > 0)
+        summary += _(" Interrupted devices must not be switched off: Retry finishes them.");
+    if (factory > 0)
+        summary += wxString::Format(
+            wxPLURAL(" %d device let in only with the factory password: see its details.",
+                     " %d devices let in only with the factory password: see their details.",
+                     factory),
+            factory);
     if (wxFileName::FileExists(reportPath_)) {
         say(summary + wxString::Format(_(" Report: %s"), local(reportPath_)));
     } else {
         say(summary +
             wxString::Format(_(" The report could not be written to %s"), local(reportPath_)));
     }
-    updateControls();
+    // Rows whose result changed may leave or join "Failed only".
+    refilter();
+    updateSummary();
     if (closing_) Close();
 }
 
@@ -571,9 +919,23 @@ void FleetWindow::onClose(wxCloseEvent& event) {
         return;
     }
     if (activity_ == Activity::Upgrading && !closing_) {
-        const int answer = wxMessageBox(
-            _("Devices are being upgraded. Stop the run and close the window?"), GetTitle(),
-            wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
+        int writing = 0;
+        for (const DeviceRow& row : model_->rows())
+            writing += row.state == DeviceRow::State::Running && row.pastInstallerStart ? 1 : 0;
+        const wxString question =
+            writing == 0
+                ? _("Devices are being upgraded. Stop the run and close the window?")
+                : wxString::Format(
+                      wxPLURAL("%d device is writing its firmware. Stopping now leaves it "
+                               "waiting for its restart: do not switch it off, and run it again "
+                               "(Retry) to finish. Stop the run and close the window?",
+                               "%d devices are writing their firmware. Stopping now leaves them "
+                               "waiting for their restart: do not switch them off, and run them "
+                               "again (Retry) to finish. Stop the run and close the window?",
+                               writing),
+                      writing);
+        const int answer =
+            wxMessageBox(question, GetTitle(), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
         if (answer != wxYES) {
             event.Veto();
             return;

@@ -1,5 +1,5 @@
 // The fleet window: finds devices (or takes them by hand) into a table and
-// upgrades the checked ones, N at a time, with upgrade::Rollout, or checks
+// upgrades the ticked ones, N at a time, with upgrade::Rollout, or shows
 // what an upgrade would do (a dry run); a run can be stopped. The search
 // and the run work on threads of their own; their reports come back to the
 // GUI thread through CallAfter, so the window never waits inside a handler.
@@ -10,6 +10,7 @@
 #include <wx/dataview.h>
 #include <wx/frame.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <chrono>
@@ -27,6 +28,11 @@
 namespace fleet {
 
 class RunReporter;
+
+// The step log's last bytes as text to show: at most `limit` bytes from its
+// end (cut at a line's start, saying so), each line escaped. A log that
+// cannot be read says that instead.
+wxString stepLogTail(const std::string& path, std::size_t limit);
 
 // The password a run tries first: what was typed in the window, else
 // $QUELVARD_PASSWORD when set and not empty, else the factory one. (A window
@@ -49,26 +55,29 @@ public:
     wxButton* addButton;
     wxTextCtrl* passwordField;  // masked; empty: see runPassword
     wxSpinCtrl* parallelSpin;   // devices at a time
-    wxCheckBox* checkAllBox;    // three states: none, some, all rows checked
+    wxCheckBox* tickAllBox;     // three states: none, some, all rows shown ticked
+    wxCheckBox* failedOnlyBox;  // show only rows whose last result asks for another run
     wxSpinCtrl* canarySpin;     // the first N checked devices go first; 0: no canary
     wxSpinCtrl* failureLimitSpin;  // no device starts once N failed; 0: no limit
     wxCheckBox* forceBox;       // upgrade devices that already run the carried version too
     wxDataViewCtrl* deviceTable;
-    wxButton* checkButton;      // the checked rows' plans: a dry run, nothing stored
-    wxButton* upgradeButton;
-    wxButton* retryButton;
+    wxTextCtrl* detailPane;     // read-only: the selected row's whole story
+    wxButton* dryRunButton;     // "Dry run (N)": the ticked rows' plans, nothing stored
+    wxButton* upgradeButton;    // "Upgrade ticked (N)", after a confirmation
+    wxButton* retryButton;      // "Retry (N)": the last kind of run, ticked rows that need it
     wxButton* stopButton;       // no further device starts; running ones store nothing more
+    wxStaticText* summaryText;  // every device's last result since the window opened
     wxTextCtrl* reportField;    // read-only: the running or last run's report
     wxButton* saveButton;
 
     DeviceTableModel& table() { return *model_; }
     bool searching() const { return activity_ == Activity::Searching; }
     bool upgrading() const { return activity_ == Activity::Upgrading; }
-    bool checking() const { return activity_ == Activity::Checking; }
+    bool dryRunning() const { return activity_ == Activity::DryRunning; }
     // "Stop" was clicked: the run ends as soon as its running devices are cancelled.
     bool stopping() const { return activity_ == Activity::Stopping; }
-    // An upgrade or a check runs, stopping or not.
-    bool running() const { return upgrading() || checking() || stopping(); }
+    // An upgrade or a dry run runs, stopping or not.
+    bool running() const { return upgrading() || dryRunning() || stopping(); }
     // True once a close was accepted while a worker still ran: the window
     // goes as soon as that worker has ended.
     bool closing() const { return closing_; }
@@ -83,34 +92,64 @@ public:
     // which way it went).
     int saveReport(const wxString& path);
 
+    // The rows "Retry" would run (table indexes): shown, ticked, and whose
+    // last result asks for another run. Retry repeats the last kind of run.
+    std::vector<int> retryRows() const;
+    // The row the detail pane shows (table index), -1 for none.
+    int detailRow() const { return detailRow_; }
+    // Selects the row and shows it in the detail pane (what a double-click
+    // or Enter does); -1 clears the pane.
+    void showDetail(int row);
+    // The detail pane's text for a row: address, result, firmware, warning,
+    // the evidence, and the step log (its path and last 64 KB).
+    wxString detailText(int row) const;
+    // What Ctrl+C and the context menu copy: the selected rows' addresses,
+    // one a line (also put on the clipboard).
+    wxString copyAddresses();
+    // What Space does in the table: ticks the selected rows, or clears them
+    // when every one is ticked.
+    void toggleSelectedTicks();
+
     // Reports of the workers, on the GUI thread.
     void showSearch(int result, const discovery::DeviceList& records);
-    void showProgress(const upgrade::DeviceAddress& address, const std::string& step, int percent);
+    void showProgress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
+                      const std::string& step, int percent);
     void showFinished(const upgrade::DeviceReport& report);
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 
 private:
-    enum class Activity { Idle, Searching, Upgrading, Checking, Stopping };
+    enum class Activity { Idle, Searching, Upgrading, DryRunning, Stopping };
+    enum class RunKind { None, DryRun, Upgrade };
 
     void onSearch(wxCommandEvent& event);
     void onAdd(wxCommandEvent& event);
-    void onCheck(wxCommandEvent& event);
-    void onUpgradeSelected(wxCommandEvent& event);
-    void onRetryFailed(wxCommandEvent& event);
+    void onDryRun(wxCommandEvent& event);
+    void onUpgradeTicked(wxCommandEvent& event);
+    void onRetry(wxCommandEvent& event);
     void onStop(wxCommandEvent& event);
     void onSaveReport(wxCommandEvent& event);
-    void onCheckAll(wxCommandEvent& event);
+    void onTickAll(wxCommandEvent& event);
+    void onFailedOnly(wxCommandEvent& event);
     void onRowEdited(wxDataViewEvent& event);
+    void onSelectionChanged(wxDataViewEvent& event);
+    void onRowActivated(wxDataViewEvent& event);
+    void onContextMenu(wxDataViewEvent& event);
+    void onTableKey(wxKeyEvent& event);
     void onClose(wxCloseEvent& event);
 
-    // The checked rows (table indexes).
-    std::vector<int> checkedRows() const;
+    // Asks before devices are upgraded and restarted; true for yes.
+    bool confirmUpgrade(int devices);
     // Runs the rows given (table indexes) on a worker thread; a dry run
-    // (RolloutOptions::dryRun) when check is true.
-    void startRun(const std::vector<int>& rows, bool check);
+    // (RolloutOptions::dryRun) when dryRun is true.
+    void startRun(const std::vector<int>& rows, bool dryRun);
     void joinWorkers();
     void updateControls();
-    void updateCheckAll();
+    void updateTickAll();
+    void updateColumns();
+    void updateSummary();
+    // Applies "Failed only" again, keeping the selection where it can.
+    void refilter();
+    std::vector<int> selectedRows() const;
     void say(const wxString& text);
 
     wxObjectDataPtr<DeviceTableModel> model_;
@@ -127,9 +166,12 @@ private:
     std::unique_ptr<upgrade::Rollout> run_;
     std::thread runThread_;
     std::string reportPath_;  // the running or last run's report
-    bool runChecks_ = false;  // the running or last run was a check
+    RunKind lastRun_ = RunKind::None;  // the running or last run's kind
+    int runs_ = 0;            // runs since the window opened
     int runDevices_ = 0;      // devices in the running run
     int runEnded_ = 0;        // of which have ended
+    int detailRow_ = -1;
+    std::vector<wxDataViewColumn*> replyColumns_;  // shown once a search filled a row
 };
 
 }  // namespace fleet

@@ -3,27 +3,36 @@
 #   dialog  the main states of an upgrade of a simulated RX350 device (start,
 #           verified, upgrading, upgraded) and the device chooser listing
 #           three simulated devices in a private network lab (needs root);
-#   fleet   the fleet window in the middle of a run and at its end, against
-#           simulated devices on loopback ports.
+#   fleet   the fleet window in each of its states (fleet_shots, below),
+#           against simulated devices on loopback ports.
 # usage: screenshots.sh [dialog|fleet]   (both by default; about four minutes)
+#        QV_SKIP_BUILD=1 skips the set-up and the build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=$ROOT/docs/images
 WHAT=${1:-all}
 case $WHAT in all|dialog|fleet) ;; *) echo "usage: $0 [dialog|fleet]" >&2; exit 2 ;; esac
-bash scripts/setup.sh
-bash scripts/build.sh
+# QV_SKIP_BUILD=1: the caller has built what it needs (quelvard-fleet, the payload).
+if [ -z "${QV_SKIP_BUILD:-}" ]; then
+  bash scripts/setup.sh
+  bash scripts/build.sh
+fi
 mkdir -p "$OUT"
 
-# The fleet window: six devices typed into the window, upgraded four at a
-# time; their flash speeds differ so that the run shows several steps at
-# once, one refuses every file, for a failed row, and one already runs the
-# carried firmware, for a current row.
+# The fleet window against five devices typed into it: two to upgrade (one
+# of each generation), one that refuses the login, one that already runs the
+# carried firmware and one whose flash is slow, stopped while it writes (an
+# interrupted row). At 1024x768 every state: a dry run's plans, the upgrade's
+# question, a run in progress, its end, "Failed only" and the detail pane of
+# a failure; at 1280 wide the end of a run alone.
 fleet_shots() {
-  QV_SCREEN=1366x800 qv_xvfb bash -s "$ROOT" "$OUT" <<'INNER'
+  QV_SCREEN=1024x768 qv_xvfb bash -s "$ROOT" "$OUT" all <<<"$FLEET_INNER"
+  QV_SCREEN=1280x800 qv_xvfb bash -s "$ROOT" "$OUT" end <<<"$FLEET_INNER"
+}
+FLEET_INNER=$(cat <<'INNER'
 set -euo pipefail
-ROOT=$1; OUT=$2
+ROOT=$1; OUT=$2; MODE=$3
 . "$ROOT/scripts/lib.sh"
 WORK=$(mktemp -d)
 pids=()
@@ -35,17 +44,18 @@ cleanup() {
 trap cleanup EXIT
 ports=()
 n=0
-for device in "--generation rx350 --flash-speed 0.6" "--generation rx350 --flash-speed 1.5" \
-              "--generation rx210 --flash-speed 1" \
-              "--generation rx350 --flash-speed 2 --fault refuse-store" \
-              "--generation rx350 --flash-speed 4" \
-              "--factory-package $ROOT/build/payload/firmware-rx350.tar.gz"; do
+quick="--restart-outage 0.5 --reboot-outage 1"
+for device in "--generation rx350 --flash-speed 4 $quick" "--generation rx210 --flash-speed 4 $quick" \
+              "--generation rx350 --fault refuse-login" \
+              "--factory-package $ROOT/build/payload/firmware-rx350.tar.gz" \
+              "--generation rx350 --flash-speed 0.3 $quick"; do
   n=$((n + 1))
   mkdir -p "$WORK/d$n"
   # shellcheck disable=SC2086  # the options are words
   qv_start_device "$ROOT" "$WORK/d$n" $device
   pids+=("$QV_DEVICE_PID"); ports+=("$QV_DEVICE_PORT")
 done
+slow=$WORK/d$n/device.log
 mkdir -p "$WORK/home"
 HOME=$WORK/home XDG_STATE_HOME=$WORK/home/.local/state \
   "$ROOT/build/fleet/quelvard-fleet" >"$WORK/fleet.out" 2>&1 &
@@ -53,24 +63,58 @@ pids+=("$!")
 win=$(qv_find_window "Quelvard fleet upgrade")
 xdotool windowfocus --sync "$win"
 sleep 1
-# The address field has the focus; Enter adds what was typed.
+# The address field has the focus; Enter adds what was typed (and ticks it).
 for port in "${ports[@]}"; do
   xdotool type --delay 20 "127.0.0.1:$port"
   xdotool key Return
   sleep 0.2
 done
-xdotool key alt+u                                 # "Upgrade selected"
 shot() { import -window "$win" "$OUT/$1.png"; echo "screenshot: $OUT/$1.png"; }
-# Bounded waits on the run's report: the middle once two devices have
-# ended, the end once all have.
-rows() { cat "$WORK"/home/.local/state/quelvard-upgrader/runs/*/quelvard-report-*.csv 2>/dev/null | wc -l; }
-for _ in $(seq 1 240); do [ "$(rows)" -ge 3 ] && break; sleep 0.5; done
-sleep 1; shot fleet-running
-for _ in $(seq 1 240); do [ "$(rows)" -ge $((n + 1)) ] && break; sleep 0.5; done
-[ "$(rows)" -ge $((n + 1)) ] || { echo "screenshots: the fleet run did not end" >&2; exit 1; }
-sleep 2; shot fleet-done
-INNER
+# The newest run's report, in lines (its header among them).
+rows() {
+  local last
+  last=$(ls -td "$WORK"/home/.local/state/quelvard-upgrader/runs/*/ 2>/dev/null | head -n1)
+  [ -n "$last" ] || { echo 0; return; }
+  cat "$last"quelvard-report-*.csv 2>/dev/null | wc -l
 }
+# Bounded waits: until the newest report has $1 lines.
+wait_rows() {
+  for _ in $(seq 1 240); do [ "$(rows)" -ge "$1" ] && return 0; sleep 0.5; done
+  echo "screenshots: the fleet run did not reach $1 report lines" >&2; exit 1
+}
+if [ "$MODE" = all ]; then
+  xdotool key alt+d                               # "Dry run (5)"
+  sleep 1; wait_rows $((n + 1)); sleep 2; shot fleet-dry-run
+fi
+xdotool key alt+u                                 # "Upgrade ticked (5)": the question
+sleep 2
+[ "$MODE" = all ] && { import -window root "$OUT/fleet-confirm.png"; echo "screenshot: $OUT/fleet-confirm.png"; }
+xdotool key alt+u                                 # "Upgrade and restart"
+sleep 1
+xdotool windowfocus --sync "$win"
+if [ "$MODE" = all ]; then
+  wait_rows 3; sleep 1; shot fleet-running
+fi
+# Stop once the others have ended and the slow device writes its firmware.
+for _ in $(seq 1 240); do
+  [ "$(rows)" -ge "$n" ] && grep -q HOOK-START "$slow" && break
+  sleep 0.5
+done
+xdotool key alt+o                                 # "Stop"
+sleep 1; wait_rows $((n + 1)); sleep 2
+if [ "$MODE" = all ]; then
+  shot fleet-done
+  xdotool key alt+f                               # "Failed only"
+  sleep 1; shot fleet-failed-only
+  # The failed row: the first or the second shown, by its port.
+  line=1; [ "${ports[2]}" -gt "${ports[4]}" ] && line=2
+  xdotool mousemove --window "$win" 120 $((118 + (line - 1) * 28)) click 1
+  sleep 1; shot fleet-detail
+else
+  shot fleet-done-1280
+fi
+INNER
+)
 
 . scripts/lib.sh
 if [ "$WHAT" = fleet ]; then

@@ -1,6 +1,6 @@
 // The fleet window under Xvfb in a lab of three devices (network namespaces
-// made by devicesim/lab.sh): Search finds them, two are checked, "Upgrade
-// selected" upgrades both and each row ends "upgraded" once its device has
+// made by devicesim/lab.sh): Search finds them, two are ticked, "Upgrade
+// ticked" upgrades both and each row ends "upgraded" once its device has
 // restarted and come back. Runs inside the lab's pc namespace
 // (tests/discovery/in_lab.sh); outside a lab it fails.
 #include <gtest/gtest.h>
@@ -154,7 +154,12 @@ TEST_F(FleetLab, SearchCheckTwoUpgradeBothRowsEndUpgraded) {
                             DeviceTableModel::kChecked);
     }
     const auto start = std::chrono::steady_clock::now();
-    click(window->upgradeButton);
+    // "Upgrade ticked (2)" asks first.
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (2)");
+    wxString question, caption;
+    wxTEST_DIALOG(click(window->upgradeButton),
+                  ExpectMessageBox(&question, &caption, wxID_YES));
+    EXPECT_EQ(question, "Upgrade and restart 2 devices?");
     ASSERT_TRUE(window->upgrading());
     // Steps and progress move while the run goes on.
     std::vector<std::string> stepsSeen;

@@ -1,13 +1,15 @@
 // The fleet window under Xvfb without a lab: the address field, search
-// results merged into the table in address order, check-all, the column
-// headers, runs against addresses that refuse at once (Upgrade selected,
-// Retry failed, Save report, where the report goes), the password field
-// against simulated devices, the close box during a run, "Stop" and
-// "Check" (the dry run) against simulated devices.
+// results merged into the table in address order, tick-all, the column
+// headers, runs against addresses that refuse at once (Upgrade ticked and
+// its question, Retry, Save report, where the report goes), the password
+// field against simulated devices, the close box during a run, "Stop", an
+// interrupted row finished by Retry, the dry run, the detail pane, sorting,
+// "Failed only", keys, the summary line, against simulated devices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "discovery/device_record.h"
 #include "fleet/fleet_window.h"
 #include "settings/settings.h"
+#include "upgrade/reasons.h"
 #include "tests/support/device_support.h"
 #include "tests/support/modal_testing.h"
 #include "tests/support/gui_support.h"
@@ -119,6 +122,16 @@ protected:
     bool runEnded(int timeoutMs) {
         return pumpUntil([&] { return !window->running(); }, timeoutMs);
     }
+    // A click on `button` (Upgrade ticked, or Retry after an upgrade) with
+    // its confirmation answered: the question asked.
+    wxString clickConfirmed(wxButton* button, int answer = wxID_YES) {
+        wxString message, caption;
+        long style = 0;
+        wxTEST_DIALOG(click(button), ExpectMessageBox(&message, &caption, answer, &style));
+        EXPECT_TRUE(style & wxNO_DEFAULT) << "the safe answer is the default";
+        return message;
+    }
+    wxString upgradeTicked() { return clickConfirmed(window->upgradeButton); }
 
     testsupport::ScopedWorkDir dir;
     wxWeakRef<fleet::FleetWindow> window;  // the toolkit deletes it
@@ -220,9 +233,9 @@ TEST_F(FleetWindowTest, SearchResultsJoinTheTableOncePerAddress) {
     std::vector<wxString> titles;
     for (unsigned c = 0; c < window->deviceTable->GetColumnCount(); ++c)
         titles.push_back(window->deviceTable->GetColumn(c)->GetTitle());
-    EXPECT_EQ(titles, (std::vector<wxString>{"", "Address", "Description", "Quelvard Version",
-                                             "Model", "Panel Version", "Firmware", "Step",
-                                             "Progress", "Result"}));
+    EXPECT_EQ(titles, (std::vector<wxString>{"", "Address", "Result", "Step", "Progress",
+                                             "Firmware", "Description", "Model", "Panel Version",
+                                             "Quelvard Version"}));
 
     // A later search updates what it hears again and removes nothing.
     window->showSearch(1, replies({{"10.213.0.13", "1.11|RX210|Gate B|5.03|0"}}));
@@ -265,23 +278,37 @@ TEST_F(FleetWindowTest, DeviceTextShowsEscapedInItsCells) {
     fellBack.firmwareAfter = "=1\x1b[2J\tx";
     window->showFinished(fellBack);
     table().GetValueByRow(cell, 0, DeviceTableModel::kFirmware);
-    EXPECT_EQ(cell.GetString(), "=1\\x1b[2J\\tx");
+    EXPECT_EQ(cell.GetString(), wxString::FromUTF8("RX350 3.4.1 \xe2\x86\x92 =1\\x1b[2J\\tx"));
     table().GetValueByRow(cell, 0, DeviceTableModel::kResult);
     EXPECT_EQ(cell.GetString(), "failed: came back running =1\\x1b[2J\\tx, not RX350 3.4.2");
 }
 
-TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
-    ASSERT_EQ(window->addAddress("10.213.0.11"), 1);
-    ASSERT_EQ(window->addAddress("10.213.0.12"), 1);
-    upgrade::DeviceAddress first{"10.213.0.11", "21"}, second{"10.213.0.12", "21"};
+// The contrast of a text colour against white (WCAG's formula): 4.5 reads.
+double contrastOnWhite(const wxColour& c) {
+    const auto linear = [](unsigned char v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    const double l = 0.2126 * linear(c.Red()) + 0.7152 * linear(c.Green()) + 0.0722 * linear(c.Blue());
+    return 1.05 / (l + 0.05);
+}
 
-    window->showProgress(first, "sending package", 20);
+TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
+    for (const char* address : {"10.213.0.11", "10.213.0.12", "10.213.0.13"})
+        ASSERT_EQ(window->addAddress(address), 1);
+    upgrade::DeviceAddress first{"10.213.0.11", "21"}, second{"10.213.0.12", "21"},
+        third{"10.213.0.13", "21"};
+
+    window->showProgress(first, upgrade::Phase::SendingPackage, "sending package", 20);
     EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Running);
+    EXPECT_FALSE(table().rows()[0].pastInstallerStart);
     wxVariant cell;
     table().GetValueByRow(cell, 0, DeviceTableModel::kStep);
     EXPECT_EQ(cell.GetString(), "sending package");
     table().GetValueByRow(cell, 0, DeviceTableModel::kProgress);
     EXPECT_EQ(cell.GetLong(), 20);
+    window->showProgress(third, upgrade::Phase::WaitingDone, "waiting for the flash", 50);
+    EXPECT_TRUE(table().rows()[2].pastInstallerStart);
 
     upgrade::DeviceReport good;
     good.address = first;
@@ -291,7 +318,12 @@ TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
     bad.address = second;
     bad.detail = "package refused";
     window->showFinished(bad);
-    window->showProgress(first, "restarting", 95);  // overtaken by the end
+    upgrade::DeviceReport stopped;
+    stopped.address = third;
+    stopped.result = upgrade::Result::Interrupted;
+    stopped.detail = "stopped while the device writes its firmware: do not switch it off";
+    window->showFinished(stopped);
+    window->showProgress(first, upgrade::Phase::Finished, "restarting", 95);  // overtaken by the end
 
     struct Shown {
         wxString result;
@@ -306,14 +338,26 @@ TEST_F(FleetWindowTest, ResultsInColourAndLateProgressDoesNotReopenARow) {
         EXPECT_TRUE(table().GetAttrByRow(row, DeviceTableModel::kResult, attr));
         return Shown{value.GetString(), attr.GetColour(), percent.GetLong()};
     };
-    const Shown upgraded = shown(0), failed = shown(1);
+    const Shown upgraded = shown(0), failed = shown(1), interrupted = shown(2);
     EXPECT_EQ(upgraded.result, "upgraded");
     EXPECT_EQ(upgraded.percent, 100);
     EXPECT_EQ(failed.result, "failed: package refused");
-    // Green and red, not merely different.
+    EXPECT_EQ(interrupted.result,
+              "interrupted: stopped while the device writes its firmware: do not switch it off");
+    // The step it was stopped in stays.
+    EXPECT_EQ(interrupted.percent, 50);
+    EXPECT_EQ(table().rows()[2].step, "waiting for the flash");
+    // Green, red and orange (red above green above blue), not merely
+    // different, and each readable on a white row.
     EXPECT_GT(upgraded.colour.Green(), upgraded.colour.Red());
     EXPECT_GT(failed.colour.Red(), failed.colour.Green());
+    EXPECT_GT(interrupted.colour.Red(), interrupted.colour.Green());
+    EXPECT_GT(interrupted.colour.Green(), interrupted.colour.Blue());
+    EXPECT_GT(interrupted.colour.Green(), failed.colour.Green() + 40) << "too close to red";
+    for (const Shown& s : {upgraded, failed, interrupted})
+        EXPECT_GE(contrastOnWhite(s.colour), 4.5) << s.result;
     EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Succeeded);
+    EXPECT_EQ(table().rows()[2].state, DeviceRow::State::Interrupted);
 }
 
 TEST_F(FleetWindowTest, RowsStayInNumericAddressOrderAndCheckAllCoversThemAll) {
@@ -340,7 +384,7 @@ TEST_F(FleetWindowTest, RowsStayInNumericAddressOrderAndCheckAllCoversThemAll) {
     EXPECT_EQ(table().rows()[5].description, "Gate");
 
     // Typed rows are checked, found ones are not: some.
-    auto box = [&] { return window->checkAllBox->Get3StateValue(); };
+    auto box = [&] { return window->tickAllBox->Get3StateValue(); };
     auto checked = [&] {
         int n = 0;
         for (const DeviceRow& row : table().rows()) n += row.checked ? 1 : 0;
@@ -366,9 +410,9 @@ TEST_F(FleetWindowTest, RowsStayInNumericAddressOrderAndCheckAllCoversThemAll) {
             EXPECT_EQ(checked(), c.checkedBefore);
             EXPECT_EQ(box(), wxCHK_UNDETERMINED);  // the box follows a click in a row
         }
-        wxCommandEvent event(wxEVT_CHECKBOX, window->checkAllBox->GetId());
-        event.SetEventObject(window->checkAllBox);
-        window->checkAllBox->ProcessWindowEvent(event);
+        wxCommandEvent event(wxEVT_CHECKBOX, window->tickAllBox->GetId());
+        event.SetEventObject(window->tickAllBox);
+        window->tickAllBox->ProcessWindowEvent(event);
         EXPECT_EQ(checked(), c.checkedAfter);
         EXPECT_EQ(box(), c.shown);
     }
@@ -384,6 +428,8 @@ TEST_F(FleetWindowTest, EveryColumnHeaderShowsWholeAtTheDefaultSize) {
         int textWidth = 0, textHeight = 0;
         window->deviceTable->GetTextExtent(column->GetTitle(), &textWidth, &textHeight, nullptr,
                                            nullptr, &bold);
+        // Hidden until a search fills them.
+        if (column->IsHidden()) continue;
         // The header's own padding and edges take some room beside the text.
         if (!column->GetTitle().empty()) {
             EXPECT_GE(column->GetWidth(), textWidth + 16) << column->GetTitle();
@@ -401,26 +447,30 @@ struct PasswordCase {
     const char* devicePassword;  // nullptr: the factory one
     const char* typed;
     const char* environment;     // QUELVARD_PASSWORD; nullptr: unset
-    const char* detail;          // the row's reason
+    const char* detail;          // how the row's reason starts
     std::vector<std::string> logins;  // the device's answers to the logins, first ones
+    bool factoryWarning;         // only the factory password let the run in
 };
 
 TEST_F(FleetWindowTest, PasswordFieldIsMaskedReachesTheRunAndNothingElse) {
     EXPECT_TRUE(window->passwordField->HasFlag(wxTE_PASSWORD));
     const std::string site = "site-pw-4821";
     const std::vector<PasswordCase> cases = {
-        {"typed", site.c_str(), site.c_str(), nullptr, "unknown generation", {"230"}},
-        {"empty: the environment's", site.c_str(), "", site.c_str(), "unknown generation", {"230"}},
-        {"empty: the factory one", nullptr, "", nullptr, "unknown generation", {"230"}},
+        {"typed", site.c_str(), site.c_str(), nullptr, "unknown generation", {"230"}, false},
+        {"empty: the environment's", site.c_str(), "", site.c_str(), "unknown generation", {"230"},
+         false},
+        // Asked for it: no warning.
+        {"empty: the factory one", nullptr, "", nullptr, "unknown generation", {"230"}, false},
         {"empty, a site password on the device", site.c_str(), "", nullptr, "login refused",
-         {"530", "530"}},
+         {"530", "530"}, false},
         {"typed and refused: the factory one next", nullptr, "typed-pw-77", nullptr,
-         "unknown generation", {"530", "230"}},
+         "unknown generation", {"530", "230"}, true},
         {"typed wins over the environment", site.c_str(), site.c_str(), "env-pw-55",
-         "unknown generation", {"230"}},
+         "unknown generation", {"230"}, false},
     };
     const std::vector<std::string> secrets = {site, "typed-pw-77", "env-pw-55",
                                               quelvard::factoryPassword()};
+    bool warned = false;
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> options = {"--generation", "none"};
@@ -437,14 +487,28 @@ TEST_F(FleetWindowTest, PasswordFieldIsMaskedReachesTheRunAndNothingElse) {
         window->passwordField->ChangeValue(c.typed);
 
         testsupport::OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
-        click(window->upgradeButton);
+        upgradeTicked();
         const bool ended = runEnded(60000);
         std::string output = out.finish() + err.finish();
         unsetenv("QUELVARD_PASSWORD");
         ASSERT_TRUE(ended);
 
         const DeviceRow& row = table().rows()[static_cast<std::size_t>(table().find(address))];
-        EXPECT_EQ(DeviceTableModel::resultText(row), wxString("failed: ") + c.detail);
+        const wxString result = DeviceTableModel::resultText(row);
+        EXPECT_TRUE(result.StartsWith(wxString("failed: ") + c.detail)) << result;
+        // The warning in the row, the detail pane and the summary line.
+        ASSERT_TRUE(row.report);
+        EXPECT_EQ(row.report->factoryPassword, c.factoryWarning);
+        EXPECT_EQ(result.EndsWith(" (warning: factory password)"), c.factoryWarning) << result;
+        window->showDetail(table().find(address));
+        EXPECT_EQ(window->detailPane->GetValue().Contains(upgrade::kFactoryPasswordWarning),
+                  c.factoryWarning);
+        // The summary counts every row of the table, this case's and the earlier ones'.
+        warned = warned || c.factoryWarning;
+        EXPECT_EQ(window->summaryText->GetLabel().Contains(
+                      "1 device let in only with the factory password"),
+                  warned)
+            << window->summaryText->GetLabel();
         std::vector<std::string> logins;
         for (const std::string& reply : device.events("REPLY")) {
             const std::size_t code = reply.find(" 230 ") != std::string::npos ? reply.find(" 230 ")
@@ -474,6 +538,281 @@ TEST_F(FleetWindowTest, PasswordFieldIsMaskedReachesTheRunAndNothingElse) {
     }
 }
 
+// Reports as a run would give them, without a network.
+upgrade::DeviceReport reportFor(const std::string& host, upgrade::Result result,
+                                const std::string& detail) {
+    upgrade::DeviceReport report;
+    report.address = {host, "21"};
+    report.result = result;
+    report.detail = detail;
+    return report;
+}
+
+// The run buttons say what they act on: the ticked rows, counted; an
+// upgrade asks first, its safe answer the default, and No starts nothing.
+TEST_F(FleetWindowTest, RunButtonsCountTheTickedRowsAndAnUpgradeAsksFirst) {
+    for (const char* address : {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"})
+        ASSERT_EQ(window->addAddress(address), 1);
+    struct Step {
+        int row;  // the row ticked or cleared; -1: "Tick all"
+        bool on;
+        const char* upgrade;
+        const char* dryRun;
+        wxCheckBoxState tickAll;
+    };
+    const std::vector<Step> steps = {
+        {0, false, "&Upgrade ticked (2)", "&Dry run (2)", wxCHK_UNDETERMINED},
+        {1, false, "&Upgrade ticked (1)", "&Dry run (1)", wxCHK_UNDETERMINED},
+        {2, false, "&Upgrade ticked (0)", "&Dry run (0)", wxCHK_UNCHECKED},
+        {-1, true, "&Upgrade ticked (3)", "&Dry run (3)", wxCHK_CHECKED},
+        {1, false, "&Upgrade ticked (2)", "&Dry run (2)", wxCHK_UNDETERMINED},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.upgrade);
+        if (step.row >= 0) {
+            check(step.row, step.on);
+        } else {
+            wxCommandEvent event(wxEVT_CHECKBOX, window->tickAllBox->GetId());
+            event.SetEventObject(window->tickAllBox);
+            window->tickAllBox->ProcessWindowEvent(event);
+        }
+        EXPECT_EQ(window->upgradeButton->GetLabel(), step.upgrade);
+        EXPECT_EQ(window->dryRunButton->GetLabel(), step.dryRun);
+        EXPECT_EQ(window->tickAllBox->Get3StateValue(), step.tickAll);
+        const bool any = std::string(step.upgrade) != "&Upgrade ticked (0)";
+        EXPECT_EQ(window->upgradeButton->IsEnabled(), any);
+        EXPECT_EQ(window->dryRunButton->IsEnabled(), any);
+    }
+    EXPECT_EQ(window->tickAllBox->GetLabel(), "Tick a&ll");
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (0)") << "no run yet";
+
+    // No: nothing starts, nothing is written.
+    EXPECT_EQ(clickConfirmed(window->upgradeButton, wxID_NO), "Upgrade and restart 2 devices?");
+    EXPECT_FALSE(window->running());
+    EXPECT_EQ(status(), "Nothing was started.");
+    EXPECT_TRUE(reports().empty());
+    for (const DeviceRow& row : table().rows()) EXPECT_EQ(row.state, DeviceRow::State::Idle);
+    // Yes: the ticked rows run, and only they.
+    EXPECT_EQ(upgradeTicked(), "Upgrade and restart 2 devices?");
+    EXPECT_TRUE(window->upgrading());
+    ASSERT_TRUE(runEnded(30000));
+    EXPECT_EQ(table().rows()[1].state, DeviceRow::State::Idle);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (2)");
+}
+
+// The table's own tools: "Failed only", tick-all and the counts within
+// it, sorting by a header, Space, Ctrl+C, and the detail pane.
+TEST_F(FleetWindowTest, FilterSortKeysAndTheDetailPane) {
+    for (const char* address : {"10.0.0.9", "10.0.0.10", "10.0.0.2", "10.0.0.100"})
+        ASSERT_EQ(window->addAddress(address), 1);
+    // 10.0.0.2 interrupted, 10.0.0.9 upgraded, 10.0.0.10 failed, 10.0.0.100 never run.
+    upgrade::DeviceReport interrupted =
+        reportFor("10.0.0.2", upgrade::Result::Interrupted,
+                  "stopped while the device writes its firmware: do not switch it off; run again "
+                  "to send its restart");
+    interrupted.evidence = {{upgrade::DeviceState::Triggered, "STOR /tmp/go: 226 \x1b[2Jdone"}};
+    interrupted.firmwareBefore = "RX350 factory";
+    window->showFinished(interrupted);
+    upgrade::DeviceReport upgraded = reportFor("10.0.0.9", upgrade::Result::Upgraded, "");
+    upgraded.factoryPassword = true;
+    upgraded.firmwareBefore = "RX350 factory";
+    upgraded.firmwareAfter = "RX350 3.4.2";
+    window->showFinished(upgraded);
+    window->showFinished(reportFor("10.0.0.10", upgrade::Result::Failed,
+                                   "package refused (550): free space on the device, then run again"));
+    // The rows the control is given, in the model's order (GTK's tree
+    // view under Xvfb gives no row positions to read back).
+    const auto hostOf = [&](const wxDataViewItem& item) {
+        const int row = table().indexOf(item);
+        return row < 0 ? std::string("?") : table().rows()[static_cast<std::size_t>(row)].address.host;
+    };
+    const auto shownOrder = [&] {
+        std::vector<std::string> out;
+        for (unsigned view = 0; view < table().GetCount(); ++view)
+            out.push_back(hostOf(table().GetItem(view)));
+        return out;
+    };
+    // The order a header click gives: the control sorts with the model's Compare.
+    const auto sortedBy = [&](unsigned modelColumn, bool ascending) {
+        std::vector<wxDataViewItem> items;
+        for (unsigned view = 0; view < table().GetCount(); ++view) items.push_back(table().GetItem(view));
+        std::sort(items.begin(), items.end(), [&](const wxDataViewItem& a, const wxDataViewItem& b) {
+            return table().Compare(a, b, modelColumn, ascending) < 0;
+        });
+        std::vector<std::string> out;
+        for (const wxDataViewItem& item : items) out.push_back(hostOf(item));
+        return out;
+    };
+    using Hosts = std::vector<std::string>;
+    EXPECT_EQ(shownOrder(), (Hosts{"10.0.0.2", "10.0.0.9", "10.0.0.10", "10.0.0.100"}));
+
+    // Failed only: the rows that need another run, interrupted among them.
+    window->failedOnlyBox->SetValue(true);
+    wxCommandEvent filter(wxEVT_CHECKBOX, window->failedOnlyBox->GetId());
+    filter.SetEventObject(window->failedOnlyBox);
+    window->failedOnlyBox->ProcessWindowEvent(filter);
+    EXPECT_EQ(shownOrder(), (Hosts{"10.0.0.2", "10.0.0.10"}));
+    // The buttons count, and tick-all ticks, the rows shown only.
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (2)");
+    check(1, false);  // the control's second row: 10.0.0.10
+    EXPECT_FALSE(table().rows()[static_cast<std::size_t>(table().find({"10.0.0.10", "21"}))].checked);
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (1)");
+    wxCommandEvent tickAll(wxEVT_CHECKBOX, window->tickAllBox->GetId());
+    tickAll.SetEventObject(window->tickAllBox);
+    window->tickAllBox->ProcessWindowEvent(tickAll);
+    window->tickAllBox->ProcessWindowEvent(tickAll);  // all shown ticked: now none
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (0)");
+    EXPECT_TRUE(table().rows()[static_cast<std::size_t>(table().find({"10.0.0.9", "21"}))].checked)
+        << "a hidden row keeps its tick";
+    // An address added meanwhile is not hidden from the status bar.
+    ASSERT_EQ(window->addAddress("10.0.0.50"), 1);
+    EXPECT_EQ(status(), "Added 10.0.0.50 (hidden by \"Failed only\").");
+    EXPECT_EQ(shownOrder(), (Hosts{"10.0.0.2", "10.0.0.10"}));
+    window->failedOnlyBox->SetValue(false);
+    window->failedOnlyBox->ProcessWindowEvent(filter);
+    EXPECT_EQ(shownOrder(), (Hosts{"10.0.0.2", "10.0.0.9", "10.0.0.10", "10.0.0.50", "10.0.0.100"}));
+
+    // A header click sorts: addresses by number, results by text.
+    struct Sort {
+        unsigned column;  // the control's column
+        bool ascending;
+        Hosts order;
+    };
+    const std::vector<Sort> sorts = {
+        {1, false, {"10.0.0.100", "10.0.0.50", "10.0.0.10", "10.0.0.9", "10.0.0.2"}},
+        // "", "", "failed: ...", "interrupted: ...", "upgraded ..."; ties in address order.
+        {2, true, {"10.0.0.50", "10.0.0.100", "10.0.0.10", "10.0.0.2", "10.0.0.9"}},
+    };
+    for (const Sort& sort : sorts) {
+        wxDataViewColumn* column = window->deviceTable->GetColumn(sort.column);
+        SCOPED_TRACE(column->GetTitle().ToStdString());
+        EXPECT_TRUE(column->IsSortable());
+        EXPECT_EQ(sortedBy(column->GetModelColumn(), sort.ascending), sort.order);
+    }
+    // Until a header is clicked, the rows stay in address order.
+    EXPECT_FALSE(window->deviceTable->GetSortingColumn());
+
+    // Space ticks the selected rows, or clears them when all are ticked.
+    const int failedRow = table().find({"10.0.0.10", "21"});
+    const int upgradedRow = table().find({"10.0.0.9", "21"});
+    table().setAllChecked(false);
+    window->deviceTable->UnselectAll();
+    window->deviceTable->Select(table().itemOf(failedRow));
+    window->deviceTable->Select(table().itemOf(upgradedRow));
+    const auto key = [&](int code, int modifiers) {
+        wxKeyEvent event(wxEVT_CHAR_HOOK);
+        event.m_keyCode = code;
+        event.m_controlDown = (modifiers & wxMOD_CONTROL) != 0;
+        event.SetEventObject(window->deviceTable);
+        window->deviceTable->ProcessWindowEvent(event);
+    };
+    key(WXK_SPACE, wxMOD_NONE);
+    EXPECT_TRUE(table().rows()[static_cast<std::size_t>(failedRow)].checked);
+    EXPECT_TRUE(table().rows()[static_cast<std::size_t>(upgradedRow)].checked);
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (2)");
+    key(WXK_SPACE, wxMOD_NONE);
+    EXPECT_EQ(table().checkedCount(), 0);
+    // Ctrl+C copies the selected addresses, one a line.
+    key('C', wxMOD_CONTROL);
+    EXPECT_EQ(status(), "Copied: 10.0.0.9\n10.0.0.10");
+    EXPECT_EQ(window->copyAddresses(), "10.0.0.9\n10.0.0.10");
+
+    // A double-click or Enter opens a row in the detail pane: the whole result,
+    // the firmware, the warning, the evidence (escaped).
+    struct Detail {
+        const char* host;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Detail> details = {
+        {"10.0.0.2",
+         {"Address: 10.0.0.2", "Result: interrupted: stopped while the device writes its "
+          "firmware: do not switch it off; run again to send its restart",
+          "Firmware: RX350 factory", "Evidence:", "STOR /tmp/go: 226 \\x1b[2Jdone"}},
+        {"10.0.0.9",
+         {"Result: upgraded (warning: factory password)",
+          "Firmware: RX350 factory \xe2\x86\x92 RX350 3.4.2",
+          std::string("Warning: ") + upgrade::kFactoryPasswordWarning}},
+        {"10.0.0.10", {"Result: failed: package refused (550): free space on the device, then run again"}},
+        {"10.0.0.100", {"Address: 10.0.0.100", "Result: none yet"}},
+    };
+    for (const Detail& d : details) {
+        SCOPED_TRACE(d.host);
+        const wxDataViewItem item = table().itemOf(table().find({d.host, "21"}));
+        wxDataViewEvent activated(wxEVT_DATAVIEW_ITEM_ACTIVATED, window->deviceTable, item);
+        window->deviceTable->ProcessWindowEvent(activated);
+        EXPECT_EQ(window->detailRow(), table().find({d.host, "21"}));
+        EXPECT_EQ(window->deviceTable->GetSelection(), item);
+        const std::string pane = window->detailPane->GetValue().utf8_string();
+        for (const std::string& line : d.lines)
+            EXPECT_NE(pane.find(line), std::string::npos) << line << "\nin:\n" << pane;
+        EXPECT_EQ(pane.find('\x1b'), std::string::npos) << "an escape reached the pane";
+    }
+    EXPECT_EQ(window->detailPane->GetValue().Contains("Warning"), false);
+}
+
+// The step log as the detail pane shows it: its end only, from a line's
+// start, every line escaped; a log that is missing says so.
+TEST(FleetStepLog, TailIsBoundedWholeLinesAndEscaped) {
+    testsupport::ScopedWorkDir dir;
+    const std::string path = dir.file("10.0.0.9.log");
+    std::string log;
+    for (int i = 0; i < 100; ++i) log += "line " + std::to_string(i) + " \x1b[31mred\r\n";
+    testsupport::writeFile(path, log);
+    const std::string whole = fleet::stepLogTail(path, 1 << 16).utf8_string();
+    EXPECT_EQ(whole.rfind("line 0 \\x1b[31mred\\r\n", 0), 0u) << whole.substr(0, 80);
+    EXPECT_EQ(lines(whole).size(), 100u);
+
+    const std::string tail = fleet::stepLogTail(path, 100).utf8_string();
+    const std::vector<std::string> shown = lines(tail);
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[0].rfind("(the first ", 0), 0u) << shown[0];
+    EXPECT_EQ(shown[1].rfind("line ", 0), 0u) << "a cut line was shown: " << shown[1];
+    EXPECT_EQ(shown.back(), "line 99 \\x1b[31mred\\r");
+    EXPECT_LE(tail.size(), 200u);
+    EXPECT_EQ(tail.find('\x1b'), std::string::npos);
+
+    EXPECT_EQ(fleet::stepLogTail(dir.file("missing.log"), 100), "(the step log cannot be read)");
+}
+
+// A 1024-pixel screen: the address and the whole width of Result show
+// without scrolling, with the search's columns hidden and shown.
+TEST_F(FleetWindowTest, AddressAndResultFitA1024PixelWindow) {
+    window->SetSize(1024, 768);
+    pumpEvents(200);
+    EXPECT_LE(window->GetSize().x, 1024);
+    const auto resultEdge = [&] {
+        int edge = 0;
+        for (unsigned c = 0; c < window->deviceTable->GetColumnCount(); ++c) {
+            const wxDataViewColumn* column = window->deviceTable->GetColumn(c);
+            if (column->IsHidden()) continue;
+            edge += column->GetWidth();
+            if (column->GetModelColumn() == DeviceTableModel::kResult) return edge;
+        }
+        return -1;
+    };
+    const auto hidden = [&] {
+        std::vector<wxString> out;
+        for (unsigned c = 0; c < window->deviceTable->GetColumnCount(); ++c)
+            if (window->deviceTable->GetColumn(c)->IsHidden())
+                out.push_back(window->deviceTable->GetColumn(c)->GetTitle());
+        return out;
+    };
+    EXPECT_EQ(hidden(), (std::vector<wxString>{"Description", "Model", "Panel Version",
+                                               "Quelvard Version"}));
+    const int edge = resultEdge();
+    EXPECT_GT(edge, 0);
+    EXPECT_LE(edge, window->deviceTable->GetClientSize().x);
+    // Result has room for a reason, not only its first word.
+    EXPECT_GE(window->deviceTable->GetColumn(2)->GetWidth(), 300);
+    std::printf("Result ends at %d of %d pixels\n", edge, window->deviceTable->GetClientSize().x);
+
+    window->showSearch(1, replies({{"10.213.0.11", "2.04|RX350|Hall|6.15|1"}}));
+    pumpEvents(100);
+    EXPECT_TRUE(hidden().empty());
+    EXPECT_EQ(resultEdge(), edge) << "the search's columns come after Result";
+}
+
 TEST(FleetRunFolder, EachRunGetsAFolderOfItsOwnEvenInTheSameSecond) {
     testsupport::ScopedWorkDir dir;
     setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
@@ -496,7 +835,7 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
 
     EXPECT_FALSE(window->retryButton->IsEnabled());
     EXPECT_FALSE(window->saveButton->IsEnabled());
-    click(window->upgradeButton);
+    upgradeTicked();
     EXPECT_TRUE(window->upgrading());
     // Nothing that starts another run is open while one runs.
     EXPECT_FALSE(window->upgradeButton->IsEnabled());
@@ -510,7 +849,12 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     ASSERT_TRUE(runEnded(30000));
 
     EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Failed);
-    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: not reachable");
+    // The engine's detail as it is: it names what to do next.
+    ASSERT_TRUE(table().rows()[0].report);
+    EXPECT_EQ(table().rows()[0].report->detail.rfind("not reachable: ", 0), 0u)
+        << table().rows()[0].report->detail;
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]),
+              wxString("failed: " + table().rows()[0].report->detail));
     EXPECT_EQ(table().rows()[1].state, DeviceRow::State::Idle);  // not checked: not run
     EXPECT_TRUE(window->retryButton->IsEnabled());
     EXPECT_TRUE(window->saveButton->IsEnabled());
@@ -520,20 +864,27 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     std::vector<std::string> written = reports();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(window->reportField->GetValue(), wxString(written[0]));
-    EXPECT_EQ(status(), wxString("0 upgraded, 0 current, 1 failed. Report: " + written[0]));
+    EXPECT_EQ(status(), wxString("0 upgraded, 0 current, 1 failed, 0 interrupted, 0 not started. "
+                                 "Report: " + written[0]));
     EXPECT_EQ(fs::path(written[0]).parent_path().parent_path(), fs::path(runsDir()));
-    EXPECT_TRUE(fs::exists(fs::path(written[0]).parent_path() / "127.0.0.1:1.log"));
+    EXPECT_TRUE(fs::exists(fs::path(written[0]).parent_path() / upgrade::stepLogName("127.0.0.1", "1")));
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().filename().string().rfind("quelvard-report-", 0), 0u) << entry.path();
     std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
     EXPECT_EQ(csv[0], "address,port,generation,result,detail,started,finished,seconds,before,after");
-    EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,not reachable,", 0), 0u) << csv[1];
+    EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,\"not reachable", 0), 0u) << csv[1];
 
-    // Retry: the failed row alone, even once it is unchecked; its own report.
+    // Retry acts on ticked rows only: an unticked failed row is left alone,
+    // a ticked row that never ran is no retry.
     check(0, false);
     check(1, true);
-    click(window->retryButton);
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (0)");
+    EXPECT_FALSE(window->retryButton->IsEnabled());
+    // Ticked again: the failed row alone, with its own report.
+    check(0, true);
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (1)");
+    EXPECT_EQ(clickConfirmed(window->retryButton), "Upgrade and restart 1 device?");
     ASSERT_TRUE(runEnded(30000));
     EXPECT_EQ(table().rows()[1].state, DeviceRow::State::Idle);
     // The first report is kept; each run has a folder of its own.
@@ -542,7 +893,7 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     EXPECT_NE(fs::path(written[0]).parent_path(), fs::path(written[1]).parent_path());
     for (const std::string& report : written) {
         EXPECT_EQ(lines(testsupport::readFile(report)).size(), 2u) << report;
-        EXPECT_TRUE(fs::exists(fs::path(report).parent_path() / "127.0.0.1:1.log")) << report;
+        EXPECT_TRUE(fs::exists(fs::path(report).parent_path() / upgrade::stepLogName("127.0.0.1", "1"))) << report;
     }
     EXPECT_TRUE(window->reportField->GetValue() == written[0] ||
                 window->reportField->GetValue() == written[1]);
@@ -560,9 +911,23 @@ TEST_F(FleetWindowTest, UpgradeRunsCheckedRowsRetryOnlyFailedSaveTheResults) {
     const std::string saved = dir.file("saved.csv");
     EXPECT_EQ(window->saveReport(saved), 1);
     EXPECT_EQ(status(), wxString("Report saved: " + saved));
+    // The summary line stays beside it, covering both runs.
+    EXPECT_EQ(window->summaryText->GetLabel(),
+              "Since the window opened, 2 runs. Devices: 0 upgraded, 0 current, 1 failed, "
+              "0 interrupted, 0 not started, 0 planned (dry run).");
+    EXPECT_TRUE(window->summaryText->IsShownOnScreen());
+    // The failed row's details: its result in full, and its step log.
+    window->showDetail(0);
+    const wxString detail = window->detailPane->GetValue();
+    EXPECT_TRUE(detail.Contains("Result: " + DeviceTableModel::resultText(table().rows()[0])))
+        << detail;
+    EXPECT_TRUE(detail.Contains(wxString("Step log: ") + table().rows()[0].stepLog)) << detail;
+    EXPECT_TRUE(fs::exists(table().rows()[0].stepLog)) << table().rows()[0].stepLog;
+    EXPECT_TRUE(detail.Contains(wxString(fleet::stepLogTail(table().rows()[0].stepLog, 1 << 16))))
+        << detail;
     csv = lines(testsupport::readFile(saved));
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,not reachable,", 0), 0u) << csv[1];
+    EXPECT_EQ(csv[1].rfind("127.0.0.1,1,,failed,\"not reachable", 0), 0u) << csv[1];
 
     // With nothing running the window closes at once, asking nothing.
     GTestModalHook noQuestion(__FILE__, __LINE__, __func__);
@@ -588,7 +953,7 @@ TEST_F(FleetWindowTest, CurrentRowsAndACanaryThatHoldsTheRestBack) {
     // A current device alone: nothing done, shown as such.
     table().setAllChecked(false);
     table().setChecked(table().find(a), true);
-    click(window->upgradeButton);
+    upgradeTicked();
     ASSERT_TRUE(runEnded(60000));
     const DeviceRow& shown = table().rows()[static_cast<std::size_t>(table().find(a))];
     EXPECT_EQ(DeviceTableModel::resultText(shown), "current");
@@ -597,19 +962,20 @@ TEST_F(FleetWindowTest, CurrentRowsAndACanaryThatHoldsTheRestBack) {
     table().GetValueByRow(firmware, static_cast<unsigned>(table().find(a)),
                           DeviceTableModel::kFirmware);
     EXPECT_EQ(firmware.GetString(), "RX350 3.4.2");
-    EXPECT_TRUE(status().StartsWith("0 upgraded, 1 current, 0 failed.")) << status();
+    EXPECT_TRUE(status().StartsWith("0 upgraded, 1 current, 0 failed, 0 interrupted, 0 not started."))
+        << status();
     EXPECT_TRUE(current.events("STORED").empty()) << "a current device was written to";
     EXPECT_FALSE(window->retryButton->IsEnabled()) << "nothing failed";
 
     // All three, the first checked one as the canary.
     table().setAllChecked(true);
     window->canarySpin->SetValue(1);
-    click(window->upgradeButton);
+    upgradeTicked();
     EXPECT_FALSE(window->canarySpin->IsEnabled());
     EXPECT_FALSE(window->failureLimitSpin->IsEnabled());
     EXPECT_FALSE(window->forceBox->IsEnabled());
     ASSERT_TRUE(runEnded(60000));
-    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: not reachable");
+    EXPECT_TRUE(DeviceTableModel::resultText(table().rows()[0]).StartsWith("failed: not reachable"));
     for (const upgrade::DeviceAddress& held : {a, b}) {
         const DeviceRow& row = table().rows()[static_cast<std::size_t>(table().find(held))];
         EXPECT_EQ(DeviceTableModel::resultText(row),
@@ -617,20 +983,28 @@ TEST_F(FleetWindowTest, CurrentRowsAndACanaryThatHoldsTheRestBack) {
         EXPECT_EQ(row.step, "not started");
     }
     EXPECT_TRUE(other.events("CONNECT").empty()) << "a device held back was contacted";
-    EXPECT_TRUE(status().StartsWith("0 upgraded, 0 current, 3 failed.")) << status();
+    EXPECT_TRUE(status().StartsWith("0 upgraded, 0 current, 1 failed, 0 interrupted, 2 not started."))
+        << status();
     EXPECT_TRUE(window->retryButton->IsEnabled());
 }
 
-TEST_F(FleetWindowTest, NothingCheckedNothingFailedIsSaidNotRun) {
+TEST_F(FleetWindowTest, NothingTickedNothingFailedIsSaidNotRun) {
     ASSERT_EQ(window->addAddress("127.0.0.1:1"), 1);
     check(0, false);
+    EXPECT_FALSE(window->upgradeButton->IsEnabled());
+    EXPECT_FALSE(window->dryRunButton->IsEnabled());
+    // Even when greyed out: no question, nothing runs.
+    GTestModalHook noQuestion(__FILE__, __LINE__, __func__);
     click(window->upgradeButton);
     EXPECT_FALSE(window->upgrading());
-    EXPECT_EQ(status(), "Check the devices to upgrade first.");
-    wxCommandEvent retry(wxEVT_BUTTON, window->retryButton->GetId());
-    window->retryButton->ProcessWindowEvent(retry);  // even when it is greyed out
+    EXPECT_EQ(status(), "Tick the devices to upgrade first.");
+    click(window->dryRunButton);
+    EXPECT_FALSE(window->dryRunning());
+    EXPECT_EQ(status(), "Tick the devices to look at first.");
+    click(window->retryButton);
     EXPECT_FALSE(window->upgrading());
-    EXPECT_EQ(status(), "No failed device to retry.");
+    EXPECT_EQ(status(), "No ticked device needs another run.");
+    noQuestion.CheckUnmetExpectations();
 }
 
 TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGoes) {
@@ -638,17 +1012,19 @@ TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGo
     testsupport::SimDevice device({"--flash-speed", "0.05"});
     ASSERT_TRUE(device.ready());
     ASSERT_EQ(window->addAddress("127.0.0.1:" + device.portText()), 1);
-    click(window->upgradeButton);
+    upgradeTicked();
     ASSERT_TRUE(window->upgrading());
     // Until the device is writing its flash.
-    ASSERT_TRUE(pumpUntil([&] { return !device.events("HOOK-START").empty(); }, 60000))
+    ASSERT_TRUE(pumpUntil([&] { return table().rows()[0].pastInstallerStart; }, 60000))
         << "the device never started its installer";
 
     wxString message, caption;
     long style = 0;
     wxTEST_DIALOG(EXPECT_FALSE(window->Close()),
                   ExpectMessageBox(&message, &caption, wxID_NO, &style));
-    EXPECT_EQ(message, "Devices are being upgraded. Stop the run and close the window?");
+    EXPECT_EQ(message, "1 device is writing its firmware. Stopping now leaves it waiting for its "
+                       "restart: do not switch it off, and run it again (Retry) to finish. Stop "
+                       "the run and close the window?");
     EXPECT_EQ(caption, window->GetTitle());
     EXPECT_TRUE(style & wxYES_NO);
     EXPECT_TRUE(style & wxNO_DEFAULT);
@@ -675,22 +1051,29 @@ TEST_F(FleetWindowTest, CloseBoxDuringARunAsksAndYesStopsTheRunBeforeTheWindowGo
     EXPECT_LT(seconds, 10.0);
     std::printf("closed %.2f s after Yes\n", seconds);
 
-    // The device got no reset, and the report has the device, failed.
+    // The device got no reset, and the report has the device, interrupted.
     for (const std::string& stored : device.events("STORED"))
         EXPECT_EQ(stored.find("/tmp/reset"), std::string::npos) << stored;
     const std::vector<std::string> written = reports();
     ASSERT_EQ(written.size(), 1u);
     const std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+    EXPECT_NE(csv[1].find(",interrupted,stopped while the device writes its firmware"),
+              std::string::npos)
+        << csv[1];
 }
 
 // "Stop" does what a signal does to the command line: the running device
 // is cancelled before it stores anything more, the rest never start and say
-// so, the table stays and the window says the run stopped.
-TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
-    // A slow flash keeps a device busy with its firmware for a while.
-    testsupport::SimDevice one({"--flash-speed", "0.05"}), two({"--flash-speed", "0.05"});
+// so, the table stays and the window says the run stopped. The device that
+// was writing its firmware is interrupted, not failed: it says not to
+// switch it off, and Retry sends the restart it still needs.
+TEST_F(FleetWindowTest, StopWhileWritingInterruptsTheDeviceAndRetryFinishesIt) {
+    // A slow flash keeps a device busy with its firmware for a few seconds;
+    // short outages keep the restarts short.
+    const std::vector<std::string> options = {"--generation", "rx350", "--flash-speed", "4",
+                                              "--restart-outage", "0.5", "--reboot-outage", "1"};
+    testsupport::SimDevice one(options), two(options);
     ASSERT_TRUE(one.ready() && two.ready());
     ASSERT_EQ(window->addAddress("127.0.0.1:" + one.portText()), 1);
     ASSERT_EQ(window->addAddress("127.0.0.1:" + two.portText()), 1);
@@ -701,7 +1084,7 @@ TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
     testsupport::SimDevice& waiting = oneFirst ? two : one;
     EXPECT_FALSE(window->stopButton->IsEnabled()) << "nothing to stop";
 
-    click(window->upgradeButton);
+    upgradeTicked();
     ASSERT_TRUE(window->upgrading());
     EXPECT_TRUE(window->stopButton->IsEnabled());
     ASSERT_TRUE(pumpUntil([&] { return !running.events("HOOK-START").empty(); }, 60000))
@@ -711,7 +1094,7 @@ TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
     EXPECT_TRUE(window->stopping());
     EXPECT_FALSE(window->stopButton->IsEnabled());
     EXPECT_FALSE(window->upgradeButton->IsEnabled());
-    EXPECT_FALSE(window->checkButton->IsEnabled());
+    EXPECT_FALSE(window->dryRunButton->IsEnabled());
     EXPECT_EQ(status(), "Stopping the run...");
     const std::size_t stored = running.events("STORED").size();
     ASSERT_TRUE(runEnded(20000));
@@ -722,7 +1105,10 @@ TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
 
     ASSERT_TRUE(window) << "the window stays";
     ASSERT_EQ(table().rows().size(), 2u);
-    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: cancelled");
+    EXPECT_EQ(table().rows()[0].state, DeviceRow::State::Interrupted);
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]),
+              "interrupted: stopped while the device writes its firmware: do not switch it off; "
+              "run again to send its restart");
     EXPECT_EQ(DeviceTableModel::resultText(table().rows()[1]), "failed: not started: cancelled");
     EXPECT_EQ(table().rows()[1].step, "not started");
     EXPECT_TRUE(waiting.events("CONNECT").empty()) << "a device not started was contacted";
@@ -734,17 +1120,52 @@ TEST_F(FleetWindowTest, StopCancelsTheRunningDeviceAndStartsNoOther) {
 
     const std::vector<std::string> written = reports();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(status(), wxString("Run stopped: 0 upgraded, 0 current, 2 failed. Report: " +
-                                 written[0]));
+    EXPECT_EQ(status(), wxString("Run stopped: 0 upgraded, 0 current, 0 failed, 1 interrupted, "
+                                 "1 not started. Interrupted devices must not be switched off: "
+                                 "Retry finishes them. Report: " + written[0]));
     const std::vector<std::string> csv = lines(testsupport::readFile(written[0]));
     ASSERT_EQ(csv.size(), 3u);
-    EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+    EXPECT_NE(csv[1].find(",interrupted,stopped while the device writes its firmware"),
+              std::string::npos) << csv[1];
     EXPECT_NE(csv[2].find(",failed,not started: cancelled,"), std::string::npos) << csv[2];
-    // Ready for the next run.
+    // Ready for the next run; Retry picks up both rows.
     EXPECT_TRUE(window->upgradeButton->IsEnabled());
-    EXPECT_TRUE(window->checkButton->IsEnabled());
-    EXPECT_TRUE(window->retryButton->IsEnabled());
+    EXPECT_TRUE(window->dryRunButton->IsEnabled());
     EXPECT_FALSE(window->stopButton->IsEnabled());
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (2)");
+    EXPECT_TRUE(window->retryButton->IsEnabled());
+
+    // The stopped device finishes writing on its own and waits for its restart.
+    const auto waitStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return testsupport::fileExists(running.path("/tmp/KESTO_UPGRADE_done")); },
+                          90000))
+        << "the device never finished writing";
+    std::printf("written %.1f s after the stop\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count());
+    const auto retryStart = std::chrono::steady_clock::now();
+    window->parallelSpin->SetValue(2);
+    // Retry repeats the upgrade, so it asks as an upgrade does.
+    EXPECT_EQ(clickConfirmed(window->retryButton), "Upgrade and restart 2 devices?");
+    ASSERT_TRUE(window->upgrading());
+    ASSERT_TRUE(runEnded(180000));
+    std::printf("retry took %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - retryStart).count());
+    for (const DeviceRow& row : table().rows()) {
+        SCOPED_TRACE(row.address.text());
+        EXPECT_EQ(row.state, DeviceRow::State::Succeeded) << DeviceTableModel::resultText(row);
+        ASSERT_TRUE(row.report);
+        // The version before the first run, not the one it wrote then.
+        EXPECT_EQ(DeviceTableModel::firmwareText(row),
+                  wxString::FromUTF8("RX350 factory \xe2\x86\x92 RX350 3.4.2"));
+    }
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]),
+              "upgraded: finished an upgrade written earlier");
+    EXPECT_TRUE(table().rows()[0].report->finishedWritten);
+    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[1]), "upgraded");
+    EXPECT_EQ(window->summaryText->GetLabel(),
+              "Since the window opened, 2 runs. Devices: 2 upgraded, 0 current, 0 failed, "
+              "0 interrupted, 0 not started, 0 planned (dry run).");
+    EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (0)");
 }
 
 // "Check" verifies the checked rows and shows what an upgrade would do,
@@ -764,11 +1185,11 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
     };
     window->canarySpin->SetValue(1);
 
-    click(window->checkButton);
-    EXPECT_TRUE(window->checking());
+    click(window->dryRunButton);
+    EXPECT_TRUE(window->dryRunning());
     EXPECT_TRUE(window->stopButton->IsEnabled());
     EXPECT_FALSE(window->upgradeButton->IsEnabled());
-    EXPECT_FALSE(window->checkButton->IsEnabled());
+    EXPECT_FALSE(window->dryRunButton->IsEnabled());
     ASSERT_TRUE(runEnded(60000));
 
     struct Shown {
@@ -778,7 +1199,7 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
         DeviceRow::State state;
     };
     const Shown expected[] = {
-        {0, "failed: not reachable", "", DeviceRow::State::Failed},
+        {0, "failed: not reachable: ", "", DeviceRow::State::Failed},
         {rowOf(older), "would upgrade from RX350 factory to RX350 3.4.2", "RX350 factory",
          DeviceRow::State::Planned},
         {rowOf(current), "current", "RX350 3.4.2", DeviceRow::State::Succeeded},
@@ -790,19 +1211,22 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
         wxVariant result, firmware;
         table().GetValueByRow(result, static_cast<unsigned>(e.row), DeviceTableModel::kResult);
         table().GetValueByRow(firmware, static_cast<unsigned>(e.row), DeviceTableModel::kFirmware);
-        EXPECT_EQ(result.GetString(), e.result);
+        // A failure's detail goes on with what to do next.
+        EXPECT_TRUE(e.state == DeviceRow::State::Failed ? result.GetString().StartsWith(e.result)
+                                                        : result.GetString() == e.result)
+            << result.GetString();
         EXPECT_EQ(firmware.GetString(), e.firmware);
         EXPECT_EQ(table().rows()[static_cast<std::size_t>(e.row)].state, e.state);
     }
     std::vector<std::string> runReports = reports();
     ASSERT_EQ(runReports.size(), 1u);
-    EXPECT_EQ(status(), wxString("Check: 1 would be upgraded, 1 would finish a written upgrade, "
-                                 "1 current, 1 failed. Report: " + runReports[0]));
+    EXPECT_EQ(status(), wxString("Dry run: 1 would be upgraded, 1 would finish a written upgrade, "
+                                 "1 current, 1 failed, 0 not started. Report: " + runReports[0]));
     const std::vector<std::string> csv = lines(testsupport::readFile(runReports[0]));
     ASSERT_EQ(csv.size(), 5u);
     for (const char* result : {",would-upgrade,would upgrade from RX350 factory to RX350 3.4.2,",
                                ",current,current,", ",would-finish,would finish a written upgrade,",
-                               ",failed,not reachable,"}) {
+                               ",failed,\"not reachable: "}) {
         EXPECT_EQ(std::count_if(csv.begin(), csv.end(),
                                 [&](const std::string& l) { return l.find(result) != std::string::npos; }),
                   1)
@@ -813,7 +1237,7 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
     window->forceBox->SetValue(true);
     table().setAllChecked(false);
     table().setChecked(rowOf(current), true);
-    click(window->checkButton);
+    click(window->dryRunButton);
     ASSERT_TRUE(runEnded(60000));
     EXPECT_EQ(DeviceTableModel::resultText(table().rows()[static_cast<std::size_t>(rowOf(current))]),
               "would upgrade from RX350 3.4.2 to RX350 3.4.2");
@@ -828,20 +1252,31 @@ TEST_F(FleetWindowTest, CheckShowsEachRowsPlanAndStoresNothing) {
     EXPECT_TRUE(testsupport::fileExists(written.path("/tmp/KESTO_UPGRADE_done")));
 }
 
-// A check that hangs on a device that never answers is stopped like a run.
-TEST_F(FleetWindowTest, StopEndsACheck) {
+// A dry run that hangs on a device that never answers is stopped like a
+// run; Retry after a dry run is a dry run again, asking nothing.
+TEST_F(FleetWindowTest, StopEndsADryRunAndRetryDryRunsAgain) {
     testsupport::SimDevice silent({"--fault", "never-answer"});
     ASSERT_TRUE(silent.ready());
     ASSERT_EQ(window->addAddress("127.0.0.1:" + silent.portText()), 1);
-    click(window->checkButton);
-    ASSERT_TRUE(pumpUntil([&] { return !silent.events("FAULT").empty(); }, 20000));
-    click(window->stopButton);
-    EXPECT_EQ(status(), "Stopping the check...");
-    ASSERT_TRUE(runEnded(10000));
-    EXPECT_EQ(DeviceTableModel::resultText(table().rows()[0]), "failed: cancelled");
-    EXPECT_TRUE(status().StartsWith("Check stopped: 0 would be upgraded, 0 would finish a written "
-                                    "upgrade, 0 current, 1 failed. Report: "))
-        << status();
+    GTestModalHook noQuestion(__FILE__, __LINE__, __func__);
+    for (wxButton* button : {window->dryRunButton, window->retryButton}) {
+        SCOPED_TRACE(button->GetLabel().ToStdString());
+        const std::size_t faults = silent.events("FAULT").size();
+        click(button);
+        EXPECT_TRUE(window->dryRunning());
+        ASSERT_TRUE(pumpUntil([&] { return silent.events("FAULT").size() > faults; }, 20000));
+        click(window->stopButton);
+        EXPECT_EQ(status(), "Stopping the dry run...");
+        ASSERT_TRUE(runEnded(10000));
+        EXPECT_TRUE(DeviceTableModel::resultText(table().rows()[0]).StartsWith("failed: cancelled"));
+        EXPECT_TRUE(status().StartsWith("Dry run stopped: 0 would be upgraded, 0 would finish a "
+                                        "written upgrade, 0 current, 1 failed, 0 not started. "
+                                        "Report: "))
+            << status();
+        EXPECT_EQ(window->retryButton->GetLabel(), "&Retry (1)");
+    }
+    EXPECT_EQ(silent.writes(), std::vector<std::string>{});
+    noQuestion.CheckUnmetExpectations();
 }
 
 }  // namespace
