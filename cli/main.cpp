@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +26,13 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/prompt.h"
+#include "cli/results.h"
 #include "discovery/search.h"
 #include "text/device_text.h"
 #include "transfer/socket_limits.h"
 #include "upgrade/device_run.h"
+#include "upgrade/reasons.h"
 #include "upgrade/rollout.h"
 #include "upgrade/work_folder.h"
 
@@ -36,6 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 
 void say(const std::string& text) { std::fprintf(stderr, "quelvard-cli: %s\n", text.c_str()); }
+
+// Shown even with --quiet: the device still runs its factory password.
+void warnFactoryPassword(const upgrade::DeviceAddress& device) {
+    say("warning: " + device.text() + ": " + upgrade::kFactoryPasswordWarning);
+}
 
 // The machine's network cards by name, "lo, eth0, ...".
 std::string cardNames() {
@@ -82,13 +92,14 @@ std::string noCardReason(const std::vector<std::string>& named,
 // "search": one hello search on every network card (or those of
 // --interface), listening until `seconds` pass without a reply. Before
 // listening, one line on standard error names the cards and broadcast
-// addresses probed. One line per device on standard output: address, then
+// addresses probed (not with --quiet). One line per device on standard output: address, then
 // the chooser's columns (version, description, model, panel version) and
 // the card it answered on, tab-separated, each field escaped
 // (text::escaped): scripts read these lines, so a field never holds a raw
 // tab or line end, and the address first is the datagram's source, never
-// the device's text. The search's own trace goes to standard error, so
-// that standard output holds only those lines. 0 when a device answered,
+// the device's text. The search's own trace is dropped, so that standard
+// output holds only those lines and the terminal no debug text (its errors
+// stay on standard error). 0 when a device answered,
 // 1 when none did or the search failed, 2 for a card name the machine does
 // not have.
 int runSearch(const cli::Options& options) {
@@ -105,16 +116,23 @@ int runSearch(const cli::Options& options) {
     limits.overallMs = std::max(limits.overallMs, limits.waitMs);
     discovery::setListeningLimits(limits);
 
+    // The search's own trace (each select and reply) is for developers:
+    // it goes to standard output, which is set aside for the search and
+    // pointed at nothing. Its real errors ("sendto ...") go to standard
+    // error and stay.
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
-    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || nowhere < 0 || dup2(nowhere, STDOUT_FILENO) < 0) {
         say("cannot set standard output aside for the search");
         return 1;
     }
+    close(nowhere);
     discovery::SearchScope scope;
     scope.cards = options.searchCards;
-    scope.probed = [](const discovery::ProbeReport& report) {
-        say("searching on " + probesText(report.sent));
+    const bool quiet = options.quiet;
+    scope.probed = [quiet](const discovery::ProbeReport& report) {
+        if (!quiet) say("searching on " + probesText(report.sent));
     };
     discovery::ProbeReport report;
     discovery::DeviceList devices;
@@ -131,8 +149,6 @@ int runSearch(const cli::Options& options) {
         return 1;
     }
     if (!devices) {
-        // The trace's "ip.list null" ends without a line break.
-        std::fputc('\n', stderr);
         say("no device answered");
         return 1;
     }
@@ -204,7 +220,7 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
         return 2;
     }
     const std::string work = folder.path();
-    // Nothing to keep: the lines are printed only once every device is verified.
+    // Nothing to keep: the lines printed stay, the rest is not waited for.
     // The workers keep running meanwhile: one may add a file while the
     // folder is being emptied, so the removal is repeated until the folder
     // itself is gone (after that nothing can be made in it: a worker only
@@ -220,71 +236,153 @@ int verifyAll(const cli::Options& options, const std::string& password, SignalWa
 
     // A few at a time: a verification is a login and one or two listings.
     const std::size_t count = options.devices.size();
-    std::vector<upgrade::VerifyOutcome> outcomes(count, upgrade::VerifyOutcome::Cancelled);
-    std::vector<std::string> versions(count);
+    struct Verified {
+        upgrade::VerifyOutcome outcome = upgrade::VerifyOutcome::Cancelled;
+        std::string version;
+        bool factory = false;
+        std::chrono::system_clock::time_point started, ended;
+    };
+    std::vector<Verified> results(count);
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::size_t> endOrder;  // under mutex
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < std::min<std::size_t>(4, count); ++t) {
         threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < count;)
-                outcomes[i] =
-                    upgrade::verifyDevice(options.devices[i], password, work, &versions[i]);
+            for (std::size_t i; (i = next++) < count;) {
+                Verified v;
+                v.started = std::chrono::system_clock::now();
+                v.outcome = upgrade::verifyDevice(options.devices[i], password, work, &v.version,
+                                                  &v.factory);
+                v.ended = std::chrono::system_clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                results[i] = std::move(v);
+                endOrder.push_back(i);
+                ended.notify_all();
+            }
         });
+    }
+
+    const auto verified = [&results](std::size_t i) {
+        return results[i].outcome == upgrade::VerifyOutcome::Rx350 ||
+               results[i].outcome == upgrade::VerifyOutcome::Rx210;
+    };
+    // Each line as soon as it may be printed: on a terminal as its device
+    // ends, otherwise (a script reads it) in the order given, each once it
+    // and all before it have ended. --json waits for the whole list.
+    const bool asTheyEnd = isatty(STDOUT_FILENO) != 0;
+    const auto print = [&](std::size_t i) {
+        const Verified& v = results[i];
+        const std::string address = options.devices[i].text();
+        if (!options.json) {
+            if (verified(i)) {
+                std::printf("%s\t%s\t%s\n", address.c_str(), upgrade::describe(v.outcome),
+                            v.version.empty() ? "-" : text::escaped(v.version).c_str());
+            } else {
+                std::printf("%s\terror: %s\n", address.c_str(), upgrade::describe(v.outcome));
+            }
+            std::fflush(stdout);
+        }
+        if (verified(i) && v.factory) warnFactoryPassword(options.devices[i]);
+    };
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::size_t printed = 0;   // endOrder's entries handled
+        std::size_t inOrder = 0;   // devices printed, in the order given
+        std::vector<bool> done(count, false);
+        while (inOrder < count) {
+            ended.wait(lock, [&] { return endOrder.size() > printed; });
+            for (; printed < endOrder.size(); ++printed) {
+                done[endOrder[printed]] = true;
+                if (asTheyEnd && !options.json) print(endOrder[printed]);
+            }
+            for (; inOrder < count && done[inOrder]; ++inOrder)
+                if (!asTheyEnd || options.json) print(inOrder);
+        }
     }
     for (std::thread& t : threads) t.join();
 
     int status = 0;
+    std::vector<upgrade::DeviceReport> rows;
+    std::vector<std::string> words;
     for (std::size_t i = 0; i < count; ++i) {
-        const upgrade::VerifyOutcome outcome = outcomes[i];
-        const bool ok =
-            outcome == upgrade::VerifyOutcome::Rx350 || outcome == upgrade::VerifyOutcome::Rx210;
-        if (ok) {
-            std::printf("%s\t%s\t%s\n", options.devices[i].text().c_str(),
-                        upgrade::describe(outcome),
-                        versions[i].empty() ? "-" : text::escaped(versions[i]).c_str());
-        } else {
-            std::printf("%s\terror: %s\n", options.devices[i].text().c_str(),
-                        upgrade::describe(outcome));
-        }
-        if (!ok) status = 1;
+        const Verified& v = results[i];
+        if (!verified(i)) status = 1;
+        upgrade::DeviceReport row;
+        row.address = options.devices[i];
+        row.generation = v.outcome == upgrade::VerifyOutcome::Rx350   ? upgrade::Generation::Rx350
+                         : v.outcome == upgrade::VerifyOutcome::Rx210 ? upgrade::Generation::Rx210
+                                                                      : upgrade::Generation::Unknown;
+        row.detail = verified(i) ? "" : upgrade::describe(v.outcome);
+        if (verified(i)) row.firmwareBefore = v.version.empty() ? upgrade::kNoVersion : v.version;
+        row.factoryPassword = verified(i) && v.factory;
+        row.started = v.started;
+        row.endedAt = v.ended;
+        rows.push_back(row);
+        words.push_back(verified(i) ? "verified" : "failed");
     }
-    std::fflush(stdout);
+    if (options.json) {
+        std::fputs(cli::jsonText(rows, words).c_str(), stdout);
+        std::fflush(stdout);
+    }
     return status;
 }
 
-// A dry run's end: "ADDRESS<TAB>PLAN" per device in the order given, PLAN
-// the row's detail (the plan, or why the device failed).
-int printPlans(const std::vector<upgrade::DeviceReport>& rows, const std::string& reportPath,
-               int caught) {
-    std::map<upgrade::Result, std::size_t> counts;
-    for (const upgrade::DeviceReport& row : rows) {
-        std::printf("%s\t%s\n", row.address.text().c_str(), text::escaped(row.detail).c_str());
-        ++counts[row.result];
+// Where the end of a run goes. Standard output holds one thing: the --json
+// document, the CSV of --report -, or else the dry run's lines / the table;
+// what it cannot hold goes to standard error, or nowhere with --quiet.
+void printEnd(const cli::Options& options, const std::vector<upgrade::DeviceReport>& rows,
+              const std::string& reportText, int caught) {
+    const bool stdoutTaken = options.json || options.reportPath == "-";
+    std::FILE* results = stdoutTaken ? stderr : stdout;
+    if (!stdoutTaken || !options.quiet) {
+        std::string text;
+        if (options.dryRun) {
+            // "ADDRESS<TAB>PLAN" per device, PLAN the row's detail (the plan,
+            // or why the device failed).
+            for (const upgrade::DeviceReport& row : rows)
+                text += row.address.text() + "\t" + text::escaped(row.detail) + "\n";
+        } else {
+            text = cli::resultTable(rows);
+        }
+        std::fputs(text.c_str(), results);
+        std::fflush(results);
     }
+    if (options.json) std::fputs(cli::jsonText(rows).c_str(), stdout);
+    if (options.reportPath == "-") std::fputs(upgrade::csvText(rows).c_str(), stdout);
     std::fflush(stdout);
-    const auto count = [&counts](upgrade::Result result) { return std::to_string(counts[result]); };
-    say(count(upgrade::Result::WouldUpgrade) + " would be upgraded, " +
-        count(upgrade::Result::WouldFinish) + " would finish a written upgrade, " +
-        count(upgrade::Result::Current) + " current, " + count(upgrade::Result::Failed) +
-        " failed; nothing was stored; report: " + reportPath);
-    if (caught != 0) return 128 + caught;
-    return counts[upgrade::Result::Failed] == 0 ? 0 : 1;
+
+    for (const upgrade::DeviceReport& row : rows)
+        if (row.factoryPassword) warnFactoryPassword(row.address);
+    const cli::Counts counts = cli::countRows(rows);
+    if (!options.quiet) {
+        say(options.dryRun ? cli::dryRunSummary(counts, reportText)
+                           : cli::upgradeSummary(counts, rows.size(), reportText));
+    }
+    // Last, where a technician looks: these devices must be left on.
+    if (caught != 0 && counts.interrupted > 0) say(cli::interruptedNotice(counts.interrupted));
 }
 
 int upgradeAll(const cli::Options& options, const std::string& password, SignalWatcher& signals) {
     const auto now = std::chrono::system_clock::now();
-    std::string reportPath = options.reportPath;
-    if (reportPath.empty()) {
+    const bool toStdout = options.reportPath == "-";
+    std::string reportPath = toStdout ? "" : options.reportPath;
+    if (reportPath.empty() && !toStdout) {
         // A second run in the same second must not overwrite the first's report.
         const std::string name = upgrade::defaultReportName(now);
         reportPath = name;
         for (int n = 2; fs::exists(fs::symlink_status(reportPath)); ++n)
             reportPath = name.substr(0, name.size() - 4) + "-" + std::to_string(n) + ".csv";
     }
-    if (!upgrade::CsvReport(reportPath).ok()) {
+    if (!toStdout && !upgrade::CsvReport(reportPath).ok()) {
         say("cannot write the report '" + reportPath + "'; name another with --report FILE");
         return 2;
     }
+    const std::string reportText = toStdout ? "standard output" : reportPath;
+    const auto inform = [&options](const std::string& text) {
+        if (!options.quiet) say(text);
+    };
 
     upgrade::RolloutOptions fleet;
     fleet.parallel = options.parallel;
@@ -295,6 +393,7 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
     fleet.canary = options.dryRun ? 0 : options.canary;
     fleet.maxFailures = options.dryRun ? 0 : options.maxFailures;
     fleet.dryRun = options.dryRun;
+    // With --report - the rows are printed at the end, whole, in the order given.
     fleet.reportPath = reportPath;
     fleet.versionMemoryDir = upgrade::defaultVersionMemoryDir();
     // A folder of its own, even for two runs started in the same second.
@@ -304,20 +403,21 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
             fs::path(upgrade::defaultStepLogDir(now)).parent_path().string());
 
     if (options.dryRun) {
-        say("checking " + std::to_string(options.devices.size()) + " device(s), at most " +
-            std::to_string(options.parallel) + " at a time; nothing is stored" +
-            (options.force ? "; current ones count as upgrades" : ""));
+        inform("checking " + std::to_string(options.devices.size()) + " device(s), at most " +
+               std::to_string(options.parallel) + " at a time; nothing is stored" +
+               (options.force ? "; current ones count as upgrades" : ""));
     } else {
-        say("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
-            std::to_string(options.parallel) + " at a time" +
-            (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first" : "") +
-            (options.maxFailures > 0
-                 ? ", none started after " + std::to_string(options.maxFailures) + " failure(s)"
-                 : "") +
-            (options.force ? ", current ones too" : ""));
+        inform("upgrading " + std::to_string(options.devices.size()) + " device(s), at most " +
+               std::to_string(options.parallel) + " at a time" +
+               (options.canary > 0 ? ", the first " + std::to_string(options.canary) + " first"
+                                   : "") +
+               (options.maxFailures > 0 ? ", none started after " +
+                                              std::to_string(options.maxFailures) + " failure(s)"
+                                        : "") +
+               (options.force ? ", current ones too" : ""));
     }
-    say("report: " + reportPath);
-    if (!fleet.stepLogDir.empty()) say("step logs: " + fleet.stepLogDir);
+    inform("report: " + (toStdout ? "standard output, at the end" : reportPath));
+    if (!fleet.stepLogDir.empty()) inform("step logs: " + fleet.stepLogDir);
 
     const char* term = std::getenv("TERM");
     const bool terminal =
@@ -327,30 +427,28 @@ int upgradeAll(const cli::Options& options, const std::string& password, SignalW
         size.ws_row = 24;
         size.ws_col = 80;
     }
-    cli::ProgressView view(stderr, options.devices, terminal, size.ws_row, size.ws_col);
-    upgrade::Rollout run(options.devices, fleet, view);
+    upgrade::RolloutObserver silent;
+    std::unique_ptr<cli::ProgressView> view;
+    if (!options.quiet)
+        view = std::make_unique<cli::ProgressView>(stderr, options.devices, terminal, size.ws_row,
+                                                   size.ws_col);
+    upgrade::Rollout run(options.devices, fleet,
+                         view ? static_cast<upgrade::RolloutObserver&>(*view) : silent);
     signals.onStop([&run, &options](int) {
-        say(options.dryRun ? "stopping: devices not started yet are not checked"
-                           : "stopping: devices not started yet are not upgraded");
+        if (!options.quiet)
+            say(options.dryRun ? "stopping: devices not started yet are not checked"
+                               : "stopping: devices not started yet are not upgraded");
         run.cancel();
     });
     const std::vector<upgrade::DeviceReport> rows = run.run();
     signals.onStop({});
-    view.close();
-    if (options.dryRun) return printPlans(rows, reportPath, signals.caught());
+    if (view) view->close();
 
-    std::fputs(cli::resultTable(rows).c_str(), stdout);
-    std::fflush(stdout);
-    std::size_t upgraded = 0, current = 0;
-    for (const upgrade::DeviceReport& row : rows) {
-        upgraded += row.result == upgrade::Result::Upgraded ? 1 : 0;
-        current += row.result == upgrade::Result::Current ? 1 : 0;
-    }
-    say(std::to_string(upgraded) + " of " + std::to_string(rows.size()) + " device(s) upgraded, " +
-        std::to_string(current) + " current, " +
-        std::to_string(rows.size() - upgraded - current) + " failed; report: " + reportPath);
+    printEnd(options, rows, reportText, signals.caught());
     if (signals.caught() != 0) return 128 + signals.caught();
-    return upgraded + current == rows.size() ? 0 : 1;
+    const cli::Counts counts = cli::countRows(rows);
+    if (options.dryRun) return counts.failed + counts.notStarted == 0 ? 0 : 1;
+    return counts.upgraded + counts.current == rows.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -375,7 +473,9 @@ int main(int argc, char** argv) {
             std::fputs(cli::usage(), stdout);
             return 0;
         case cli::Command::Version:
-            std::printf("quelvard-cli %s\n", QV_VERSION);
+            std::printf("quelvard-cli %s\ncarries firmware %s (RX350), %s (RX210)\n", QV_VERSION,
+                        text::escaped(upgrade::carriedVersion(upgrade::Generation::Rx350)).c_str(),
+                        text::escaped(upgrade::carriedVersion(upgrade::Generation::Rx210)).c_str());
             return 0;
         case cli::Command::Search:
             return runSearch(options);
@@ -383,8 +483,28 @@ int main(int argc, char** argv) {
             break;
     }
 
+    SignalWatcher signals;
     std::string password;
-    if (!cli::choosePassword(options, std::getenv("QUELVARD_PASSWORD"), &password, &error)) {
+    const char* fromEnvironment = std::getenv("QUELVARD_PASSWORD");
+    if (!cli::hasPasswordSource(options, fromEnvironment) && isatty(STDIN_FILENO)) {
+        // Asked, never echoed; a stop while asking gives the terminal its echo back.
+        cli::HiddenInput input;
+        if (input.ok()) {
+            signals.onStop([&input](int signal) {
+                input.restore();
+                (void)!write(STDERR_FILENO, "\n", 1);
+                _exit(128 + signal);
+            });
+            const int typed = input.ask(cli::kPasswordPrompt, &password, &error);
+            signals.onStop({});
+            if (!typed) {
+                say(error);
+                return 2;
+            }
+        }
+    }
+    if (password.empty() &&
+        !cli::choosePassword(options, fromEnvironment, &password, &error)) {
         say(error);
         return 2;
     }
@@ -393,7 +513,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    SignalWatcher signals;
     // The engine's jobs are toolkit threads: the base library must be up.
     wxInitializer toolkit;
     if (!toolkit.IsOk()) {

@@ -40,6 +40,8 @@ constexpr KnownOption kOptions[] = {
     {"--force", false, false, true, true},
     {"--dry-run", false, false, true, true},
     {"--password-file", false, true, true},
+    {"--quiet", true, true, true, true},
+    {"--json", false, true, true, true},
 };
 
 const char* commandName(Command command) {
@@ -169,7 +171,10 @@ int readOption(const std::vector<std::string>& args, std::size_t* i, Options* op
             *error = name + " takes no value";
             return 0;
         }
-        (name == "--force" ? options->force : options->dryRun) = true;
+        if (name == "--force") options->force = true;
+        else if (name == "--dry-run") options->dryRun = true;
+        else if (name == "--quiet") options->quiet = true;
+        else options->json = true;
         return 1;
     }
     std::string value;
@@ -231,6 +236,10 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
         *error = std::string(commandName(options.command)) + " needs at least one ADDRESS[:PORT]";
         return 0;
     }
+    if (options.json && options.reportPath == "-") {
+        *error = "--json and --report - both take standard output: write the report to a file";
+        return 0;
+    }
     *out = options;
     return 1;
 }
@@ -250,6 +259,11 @@ int readPasswordFile(const std::string& path, std::string* password, std::string
     }
     *password = line;
     return 1;
+}
+
+bool hasPasswordSource(const Options& options, const char* environmentValue) {
+    return !options.passwordFile.empty() ||
+           (environmentValue != nullptr && environmentValue[0] != '\0');
 }
 
 int choosePassword(const Options& options, const char* environmentValue, std::string* password,
@@ -276,7 +290,9 @@ Commands:
   verify ADDRESS[:PORT]...     log in to each device and name its generation
                                and firmware: one line each,
                                "ADDRESS<TAB>RX350<TAB>RX350 3.4.2" ("-" when
-                               it has no version) or "ADDRESS<TAB>error: REASON"
+                               it has no version) or "ADDRESS<TAB>error: REASON",
+                               in the order given (on a terminal: as each
+                               device ends)
   upgrade [OPTION...] ADDRESS[:PORT]...
                                verify and upgrade each device, and check that
                                it restarts and comes back running the version
@@ -286,7 +302,9 @@ Commands:
 Options of upgrade:
   --parallel N                 devices at a time, 1 to 64 (default 4)
   --report FILE                the CSV report (default
-                               quelvard-report-DATE-TIME.csv in this folder)
+                               quelvard-report-DATE-TIME.csv in this folder);
+                               "-" prints it on standard output at the end,
+                               and the table on standard error
   --back-within SECONDS        a device must restart and answer again within
                                this after its reset (default 180)
   --force                      upgrade devices that already run the version
@@ -302,14 +320,23 @@ Options of upgrade:
                                (--canary and --max-failures do not apply)
 Options of verify and upgrade:
   --password-file FILE         the root password is the first line of FILE
+  --json                       standard output holds one JSON document: an
+                               array of one object per device, in the order
+                               given (the report's columns; see cli/README.md)
+Options of every command:
+  --quiet                      no progress and no informational lines on
+                               standard error: only errors, warnings and the
+                               results
 
   --help                       this text
   --version                    the program's version
 
 The root password comes from --password-file or the environment variable
 QUELVARD_PASSWORD, never from the command line; when a device refuses it,
-its factory password is tried. Without either, the factory password is used.
-PORT defaults to 21.
+its factory password is tried, and a warning names each device that only
+the factory password let in. Without either, on a terminal it is asked
+(not shown; empty: the factory password), elsewhere the factory password is
+used. PORT defaults to 21.
 
 What a device sent (versions, search replies) is printed and written
 escaped: a backslash as \\, a tab, line feed or carriage return as \t, \n,
@@ -320,7 +347,10 @@ Exit status: 0 when every device was verified (verify, upgrade --dry-run)
 or is upgraded or current (upgrade); 1 when some device was not (a device
 never started is "failed", its detail "not started: WHY"); 2 for a wrong
 command line or when the run could not start; 128+N when stopped by
-signal N.
+signal N. A device stopped while it writes its firmware or restarts is
+"interrupted": leave it on and run the same command again.
+
+When something goes wrong, see Troubleshooting in the README.
 )";
 }
 

@@ -15,13 +15,15 @@ struct Options {
     Command command = Command::Help;
     std::vector<upgrade::DeviceAddress> devices;
     int parallel = upgrade::kParallelRange.fallback;  // upgrade: devices at a time
-    std::string reportPath;        // upgrade: empty means the default name
+    std::string reportPath;        // upgrade: empty means the default name; "-" standard output
     int backWithinSeconds = upgrade::kBackWithinRange.fallback;  // upgrade: restart and come back within this
     bool force = false;            // upgrade: devices already current too
     bool dryRun = false;           // upgrade: verify and say what a run would do; store nothing
     int canary = 0;                // upgrade: the first N devices go first (0: none)
     int maxFailures = 0;           // upgrade: start no device once N failed (0: no limit)
     std::string passwordFile;      // verify, upgrade
+    bool quiet = false;            // no progress and no informational lines on standard error
+    bool json = false;             // verify, upgrade: one JSON document on standard output
     int searchSeconds = 3;         // search
     std::vector<std::string> searchCards;  // search: --interface, each once; empty: all
 };
@@ -35,6 +37,11 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
 // 1 on success; 0 and *error when the file cannot be read or that line is
 // empty. The password never appears in *error.
 int readPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+// Whether the password comes from --password-file or QUELVARD_PASSWORD
+// (environmentValue, null when unset; empty counts as unset): without
+// either, a terminal is asked (cli/prompt.h).
+bool hasPasswordSource(const Options& options, const char* environmentValue);
 
 // The password for verify and upgrade: from --password-file when given,
 // else from the environment's QUELVARD_PASSWORD (environmentValue, null

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/device_text.h"
+#include "upgrade/reasons.h"
 
 namespace cli {
 
@@ -21,7 +22,29 @@ std::string padded(const std::string& text, std::size_t width) {
 
 constexpr std::size_t kAddressWidth = 22;  // "255.255.255.255:65535" and a blank
 
+// "X -> Y", "X" when nothing was read after, "-" when nothing at all.
+std::string firmware(const upgrade::DeviceReport& row) {
+    if (row.firmwareBefore.empty() && row.firmwareAfter.empty()) return "-";
+    if (row.firmwareAfter.empty()) return text::escaped(row.firmwareBefore);
+    return text::escaped(row.firmwareBefore.empty() ? "?" : row.firmwareBefore) + " -> " +
+           text::escaped(row.firmwareAfter);
+}
+
 }  // namespace
+
+std::string endedText(const upgrade::DeviceReport& row) {
+    std::string text;
+    if (row.succeeded()) {
+        text = std::string(upgrade::describe(row.result)) + " (" + seconds(row) + " s)";
+        if (!row.detail.empty()) text += ": " + row.detail;
+    } else {
+        // An interrupted device's detail says it is still writing or
+        // restarting and must not be switched off.
+        text = std::string(upgrade::describe(row.result)) + ": " + row.detail;
+    }
+    if (row.factoryPassword) text += std::string("; warning: ") + upgrade::kFactoryPasswordWarning;
+    return text;
+}
 
 ProgressView::ProgressView(std::FILE* out, const std::vector<upgrade::DeviceAddress>& devices,
                            bool terminal, int rows, int columns)
@@ -81,9 +104,7 @@ void ProgressView::deviceEnded(const upgrade::DeviceReport& row) {
     Line* line = find(row.address);
     if (line == nullptr) return;
     line->state = State::Ended;
-    line->step = row.succeeded()
-                     ? std::string(upgrade::describe(row.result)) + " (" + seconds(row) + " s)"
-                     : "failed: " + row.detail;
+    line->step = endedText(row);
     if (terminal_) {
         dirty_ = true;
         wake_.notify_all();
@@ -159,14 +180,23 @@ void ProgressView::close() {
 }
 
 std::string resultTable(const std::vector<upgrade::DeviceReport>& rows) {
+    // The firmware column is as wide as its longest text: versions differ.
+    std::size_t firmwareWidth = std::string("FIRMWARE").size() + 2;
+    for (const upgrade::DeviceReport& row : rows)
+        firmwareWidth = std::max(firmwareWidth, firmware(row).size() + 2);
     std::string out = padded("ADDRESS", kAddressWidth) + padded("GENERATION", 12) +
-                      padded("RESULT", 10) + padded("SECONDS", 9) + "DETAIL\n";
+                      padded("RESULT", 13) + padded("SECONDS", 9) +
+                      padded("FIRMWARE", firmwareWidth) + "DETAIL\n";
     for (const upgrade::DeviceReport& row : rows) {
         const char* generation = upgrade::generationName(row.generation);
+        std::string detail = row.detail;
+        if (row.factoryPassword)
+            detail += (detail.empty() ? "warning: " : "; warning: ") +
+                      std::string(upgrade::kFactoryPasswordWarning);
         std::string line = padded(row.address.text(), kAddressWidth) +
                            padded(generation[0] != '\0' ? generation : "-", 12) +
-                           padded(upgrade::describe(row.result), 10) +
-                           padded(seconds(row), 9) + text::escaped(row.detail);
+                           padded(upgrade::describe(row.result), 13) + padded(seconds(row), 9) +
+                           padded(firmware(row), firmwareWidth) + text::escaped(detail);
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }

@@ -66,7 +66,12 @@ private:
     std::thread painter_;
 };
 
-// The final table: one row per device, in the order given.
+// The final table: one row per device, in the order given, with its
+// firmware before and after ("X -> Y") and why it did not end well.
 std::string resultTable(const std::vector<upgrade::DeviceReport>& rows);
+// An ended device's progress line after its address: "upgraded (14.7 s)",
+// "failed: REASON", "interrupted: WHAT TO DO", and the factory password's
+// warning. Not escaped.
+std::string endedText(const upgrade::DeviceReport& row);
 
 }  // namespace cli

@@ -8,6 +8,8 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libwxgtk3.2-dev libftp-dev zlib1g-dev googletest libgtest-dev
+  # quelvard-cli --json
+  nlohmann-json3-dev
   # payload packaging
   tar gzip
   # tests: display, simulated device, network lab

@@ -4,8 +4,12 @@
 // half-way; and the real program against simulated devices on loopback:
 // verify, the dry run, the stop signals, a password through a pipe.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +30,9 @@
 #include "settings/settings.h"
 #include "tests/support/device_support.h"
 #include "transfer/socket_limits.h"
+#include "text/device_text.h"
+#include "cli/prompt.h"
+#include "upgrade/reasons.h"
 #include "upgrade/rollout.h"
 
 namespace {
@@ -587,11 +594,17 @@ TEST(Rollout, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
 
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].detail, "cancelled");
+    // Its installer was started: it is interrupted, not failed.
+    EXPECT_EQ(rows[0].result, upgrade::Result::Interrupted);
+    EXPECT_EQ(rows[0].detail.rfind("stopped while the device writes its firmware", 0), 0u)
+        << rows[0].detail;
     EXPECT_EQ(rows[0].generation, upgrade::Generation::Rx210);
     EXPECT_EQ(rows[1].detail, "given twice");
     EXPECT_EQ(rows[2].detail, "not started: cancelled");
-    for (const DeviceReport& r : rows) EXPECT_EQ(r.result, upgrade::Result::Failed);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].result, upgrade::Result::Failed);
+        EXPECT_TRUE(rows[i].neverStarted);
+    }
     EXPECT_TRUE(untouched.events("CONNECT").empty()) << "a device not started was contacted";
     const std::size_t stored = stuck.events("STORED").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -604,9 +617,9 @@ TEST(Rollout, CancelledHalfWayStoresNothingMoreAndReportsEveryDevice) {
     EXPECT_EQ(recorder.ended.size(), 3u);
     EXPECT_TRUE(recorder.archiveWait);
     EXPECT_FALSE(recorder.wentBack) << "a device's share went backwards";
-    const std::string log = readFile(options.stepLogDir + "/" + first.text() + ".log");
+    const std::string log = readFile(options.stepLogDir + "/" + upgrade::stepLogName(first.host, first.port));
     EXPECT_NE(log.find("phase: waiting for unpacking"), std::string::npos) << log;
-    EXPECT_NE(log.find("result: failed: cancelled"), std::string::npos) << log;
+    EXPECT_NE(log.find("result: interrupted: stopped while"), std::string::npos) << log;
     EXPECT_EQ(log.find(quelvard::factoryPassword()), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(options.workDir));
 }
@@ -663,9 +676,14 @@ TEST(Rollout, CanaryAndFailureLimitStopTheRollout) {
             std::string expected = c.results[i];
             const std::size_t hash = expected.find('#');
             if (hash != std::string::npos) expected.replace(hash, 1, addresses[0].text());
+            // A reason's first words, up to the next step it names.
             const std::string got =
-                rows[i].result == upgrade::Result::Failed ? "failed: " + rows[i].detail
-                                                          : upgrade::describe(rows[i].result);
+                rows[i].result == upgrade::Result::Failed
+                    ? "failed: " + rows[i].detail.substr(
+                                       0, rows[i].detail.rfind("not started", 0) == 0
+                                              ? std::string::npos
+                                              : rows[i].detail.find(" with the site password"))
+                    : upgrade::describe(rows[i].result);
             EXPECT_EQ(got, expected) << "device " << i;
             EXPECT_EQ(!sims[i]->events("CONNECT").empty(), c.contacted[i]) << "device " << i;
             EXPECT_NE(report.find(addresses[i].port + ","), std::string::npos)
@@ -735,7 +753,8 @@ TEST(Program, AnswersWithoutADevice) {
         const char* errHas;
     } cases[] = {
         {{"--help"}, 0, "upgrade [OPTION...] ADDRESS[:PORT]...", ""},
-        {{"--version"}, 0, "quelvard-cli ", ""},
+        {{"--version"}, 0, "\ncarries firmware RX350 3.4.2 (RX350), RX210 2.8.14 (RX210)\n", ""},
+        {{"upgrade", "--json", "--report", "-", "127.0.0.1:1"}, 2, "", "both take standard output"},
         {{}, 2, "", "Try 'quelvard-cli --help'"},
         {{"upgrade", "--password", "Zq9secret", "127.0.0.1:1"}, 2, "", "QUELVARD_PASSWORD"},
         {{"verify", "127.0.0.1:1"}, 1, "127.0.0.1:1\terror: not reachable\n", ""},
@@ -765,7 +784,8 @@ TEST(Program, DefaultReportNeverOverwritesAnother) {
     const Outcome o = runCli({"upgrade", "127.0.0.1:1"}, {"XDG_STATE_HOME=" + dir.file("state")},
                              dir.path());
     EXPECT_EQ(o.status, 1) << o.err;
-    // The table's row: address, generation "-", result, seconds, detail.
+    // The table's row: address, generation "-", result, seconds, firmware
+    // "-", and the detail.
     std::vector<std::string> row;
     std::istringstream table(o.out);
     for (std::string line; std::getline(table, line);) {
@@ -773,11 +793,11 @@ TEST(Program, DefaultReportNeverOverwritesAnother) {
         std::istringstream words(line);
         for (std::string w; words >> w;) row.push_back(w);
     }
-    ASSERT_EQ(row.size(), 6u) << o.out;
+    ASSERT_GE(row.size(), 7u) << o.out;
     EXPECT_EQ(row[1] + " " + row[2], "- failed") << o.out;
     EXPECT_TRUE(!row[3].empty() && row[3].find_first_not_of("0123456789.") == std::string::npos)
         << o.out;
-    EXPECT_EQ(row[4] + " " + row[5], "not reachable") << o.out;
+    EXPECT_EQ(row[4] + " " + row[5] + " " + row[6], "- not reachable:") << o.out;
     for (const std::string& name : earlier)
         EXPECT_EQ(readFile(dir.file(name)), "an earlier run's report\n") << name;
     int reports = 0;
@@ -786,7 +806,7 @@ TEST(Program, DefaultReportNeverOverwritesAnother) {
         if (name.rfind("quelvard-report-", 0) == 0 &&
             std::find(earlier.begin(), earlier.end(), name) == earlier.end()) {
             ++reports;
-            EXPECT_NE(readFile(entry.path().string()).find(",failed,not reachable,"),
+            EXPECT_NE(readFile(entry.path().string()).find(",failed,\"not reachable: "),
                       std::string::npos);
         }
     }
@@ -862,20 +882,24 @@ TEST(Program, DeviceVersionIsShownEscapedEverywhere) {
         *startCli({"upgrade", "--report", "r.csv", "--back-within", "60", address}, env, dir.path()),
         dir.path(), 100000);
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::string detail = "came back running " + shown + ", not RX350 3.4.2";
+    const std::string detail =
+        "came back running " + shown + ", not RX350 3.4.2: it fell back to its old firmware: run again";
     // The address padded to its column, as the program prints it.
     const std::string padded = address + std::string(22 - address.size(), ' ');
     EXPECT_NE(run.err.find(padded + "failed: " + detail + "\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.out.find("RX350       failed    "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("RX350       failed       "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" " + shown + " -> " + shown + "  "), std::string::npos)
+        << "the firmware before and after: " << run.out;
     EXPECT_NE(run.out.find(detail + "\n"), std::string::npos) << run.out;
     EXPECT_EQ(controlsIn(run.out), "") << run.out;
     EXPECT_EQ(controlsIn(run.err), "") << run.err;
 
     std::string log;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("state")))
-        if (entry.path().filename() == address + ".log") log = readFile(entry.path().string());
+        if (entry.path().filename() == upgrade::stepLogName("127.0.0.1", device.portText()))
+            log = readFile(entry.path().string());
     EXPECT_NE(log.find(" generation: RX350, version: " + shown + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" return: came back running another version, version: " + shown + "\n"),
               std::string::npos)
@@ -976,12 +1000,23 @@ TEST(Program, EndlessListingOrVersionCostsNoMemoryOrDisk) {
     }
 }
 
-// The fields of a CSV line without quoted fields.
+// The fields of a CSV line, quoted ones unquoted (RFC 4180).
 std::vector<std::string> csvFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
     return fields;
 }
 
@@ -1012,13 +1047,15 @@ TEST(Program, DryRunSaysWhatARunWouldDoAndStoresNothing) {
         {address(older), "would upgrade from RX350 factory to RX350 3.4.2", "would-upgrade",
          "RX350 factory"},
         {address(current), "current", "current", "RX350 3.4.2"},
-        {"127.0.0.1:1", "not reachable", "failed", ""},
+        {"127.0.0.1:1", upgrade::verifyReason(upgrade::VerifyOutcome::NotReachable, ""), "failed",
+         ""},
         {address(written), "would finish a written upgrade", "would-finish", "RX350 3.4.2"},
         {address(unpacking), "would upgrade from RX350 3.4.2 to RX350 3.4.2", "would-upgrade",
          "RX350 3.4.2"},
         // No version is "-", which the formula rule makes "'-".
         {address(noVersion), "would upgrade from no version to RX210 2.8.14", "would-upgrade", "'-"},
-        {address(refusing), "login refused", "failed", ""},
+        {address(refusing), upgrade::verifyReason(upgrade::VerifyOutcome::LoginRefused, ""),
+         "failed", ""},
     };
     std::vector<std::string> args = {"upgrade", "--dry-run", "--parallel", "3", "--report",
                                      "plan.csv", "--canary", "1"};
@@ -1122,10 +1159,13 @@ TEST(Program, EachStopSignalEndsTheRunWithItsOwnStatus) {
             EXPECT_NE(o.err.find("stopping: devices not started yet"), std::string::npos) << o.err;
             const std::vector<std::string> csv = csvLines(dir.file("r.csv"));
             ASSERT_EQ(csv.size(), 3u) << readFile(dir.file("r.csv"));
-            EXPECT_NE(csv[1].find(",failed,cancelled,"), std::string::npos) << csv[1];
+            EXPECT_NE(csv[1].find(",failed,cancelled: nothing was sent"), std::string::npos)
+                << csv[1];
             EXPECT_EQ(csv[2].rfind("127.0.0.1,1,,failed,not started: cancelled,", 0), 0u) << csv[2];
             if (c.options[0] == "--dry-run") {
-                EXPECT_EQ(o.out, silent + "\tcancelled\n127.0.0.1:1\tnot started: cancelled\n");
+                EXPECT_EQ(o.out, silent + "\t" +
+                                     upgrade::verifyReason(upgrade::VerifyOutcome::Cancelled, "") +
+                                     "\n127.0.0.1:1\tnot started: cancelled\n");
             } else {
                 EXPECT_NE(o.out.find("not started: cancelled"), std::string::npos) << o.out;
             }
@@ -1175,6 +1215,498 @@ TEST(Program, PasswordThroughAPipe) {
             if (entry.is_regular_file() && entry.path() != dir.file("piped"))
                 written += readFile(entry.path());
         EXPECT_EQ(written.find(password), std::string::npos) << "the password showed";
+    }
+}
+
+// Waits up to timeoutMs until the file holds `text`.
+bool fileShows(const std::string& path, const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testsupport::fileExists(path) && readFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string lastLine(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+    return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+}
+
+// The row of the final table that starts with `address`.
+std::string tableRow(const std::string& table, const std::string& address) {
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(address + " ", 0) == 0) return line;
+    return "";
+}
+
+// A run stopped while a device writes its firmware: its line, its row and
+// the summary say it is interrupted and must stay on, the last line says
+// the same command finishes it, the never-started device is counted apart
+// and the report's rows are in the order given though the devices ended
+// in another. The same command again finishes it, with the version it ran
+// before the first run.
+TEST(Program, InterruptedDeviceIsFinishedByTheSameCommand) {
+    // The package takes about 20 s to be written at 1 MB/s.
+    testsupport::SimDevice writing({"--generation", "rx350", "--flash-speed", "1.0"});
+    testsupport::SimDevice refusing({"--fault", "refuse-login"});
+    testsupport::SimDevice held({"--generation", "rx350"});
+    ASSERT_TRUE(writing.ready() && refusing.ready() && held.ready());
+    const std::string w = "127.0.0.1:" + writing.portText(), r = "127.0.0.1:" + refusing.portText(),
+                      h = "127.0.0.1:" + held.portText();
+    testsupport::ScopedWorkDir dir;
+    const std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.file("state")};
+    // The refusing device fails at once: the limit holds the third back.
+    const std::vector<std::string> args = {"upgrade", "--parallel", "2", "--max-failures", "1",
+                                           "--report", "r.csv", w, r, h};
+    auto first = startCli(args, env, dir.path());
+    ASSERT_TRUE(first->started());
+    ASSERT_TRUE(fileShows(dir.file("cli.err"), "writing firmware", 60000)) << readFile(dir.file("cli.err"));
+    ASSERT_EQ(kill(first->pid(), SIGINT), 0);
+    const Outcome stopped = outcomeOf(*first, dir.path(), 30000);
+    EXPECT_EQ(stopped.status, 128 + SIGINT) << stopped.err;
+    const std::string interrupted = upgrade::interruptedReason(upgrade::StoppedAt::Writing);
+    EXPECT_NE(stopped.err.find(w + std::string(22 - w.size(), ' ') + "interrupted: " + interrupted),
+              std::string::npos)
+        << stopped.err;
+    const std::string row = tableRow(stopped.out, w);
+    EXPECT_NE(row.find(" interrupted "), std::string::npos) << stopped.out;
+    EXPECT_NE(row.find(interrupted), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.err.find("0 of 3 device(s) upgraded, 0 current, 1 failed, 1 interrupted, "
+                               "1 not started; report: r.csv"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_EQ(lastLine(stopped.err),
+              "quelvard-cli: 1 device(s) still writing their firmware or restarting: do not "
+              "switch them off; run the same command again to finish them");
+    EXPECT_TRUE(held.events("CONNECT").empty());
+    // In the order given, though the refusing device ended first.
+    std::vector<std::string> csv = csvLines(dir.file("r.csv"));
+    ASSERT_EQ(csv.size(), 4u) << readFile(dir.file("r.csv"));
+    const struct {
+        std::string address;
+        std::string result;
+        std::string detailStart;
+    } rows[] = {{w, "interrupted", interrupted},
+                {r, "failed", "login refused"},
+                {h, "failed", "not started: 1 device(s) failed, the limit"}};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::vector<std::string> f = csvFields(csv[i + 1]);
+        ASSERT_EQ(f.size(), 10u) << csv[i + 1];
+        EXPECT_EQ(f[0] + ":" + f[1], rows[i].address);
+        EXPECT_EQ(f[3], rows[i].result) << csv[i + 1];
+        EXPECT_EQ(f[4].rfind(rows[i].detailStart, 0), 0u) << csv[i + 1];
+    }
+
+    // The device finishes writing on its own, and waits for its restart.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!testsupport::fileExists(writing.path("/tmp/KESTO_UPGRADE_done")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testsupport::fileExists(writing.path("/tmp/KESTO_UPGRADE_done")));
+    ASSERT_TRUE(writing.waitForEvents("HOOK-END", 1, 30000));
+    const Outcome again = outcomeOf(*startCli(args, env, dir.path()), dir.path(), 100000);
+    EXPECT_EQ(again.status, 1) << again.err;  // the refusing device, as before
+    const std::string finished = tableRow(again.out, w);
+    EXPECT_NE(finished.find(" upgraded "), std::string::npos) << again.out;
+    EXPECT_NE(finished.find(" RX350 factory -> RX350 3.4.2 "), std::string::npos) << again.out;
+    EXPECT_NE(finished.find("finished an upgrade written earlier"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find("1 of 3 device(s) upgraded, 0 current, 1 failed, 1 not started;"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find("still writing"), std::string::npos) << again.err;
+    csv = csvLines(dir.file("r.csv"));
+    ASSERT_EQ(csv.size(), 4u);
+    const std::vector<std::string> f = csvFields(csv[1]);
+    ASSERT_EQ(f.size(), 10u) << csv[1];
+    EXPECT_EQ(f[3], "upgraded");
+    EXPECT_EQ(f[8] + " / " + f[9], "RX350 factory / RX350 3.4.2") << "before is the original";
+}
+
+// A device that only its factory password let in: the warning on standard
+// error with every command, verify's and the dry run's lines unchanged for
+// scripts, the upgrade's table row with it; none without a site password.
+TEST(Program, WarnsWhenOnlyTheFactoryPasswordGotIn) {
+    testsupport::SimDevice device({"--factory-package", QV_FIRMWARE_PACKAGE2});
+    ASSERT_TRUE(device.ready());
+    const std::string address = "127.0.0.1:" + device.portText();
+    testsupport::ScopedWorkDir dir;
+    const std::string warning =
+        "quelvard-cli: warning: " + address + ": " + upgrade::kFactoryPasswordWarning + "\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;  // empty: the table, checked apart
+    } cases[] = {
+        {"verify", {"verify"}, address + "\tRX350\tRX350 3.4.2\n"},
+        {"dry run", {"upgrade", "--dry-run", "--report", "r.csv"}, address + "\tcurrent\n"},
+        {"upgrade", {"upgrade", "--report", "r.csv"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool sitePassword : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sitePassword ? ", a site password" : ", none"));
+            std::vector<std::string> args = c.args;
+            args.push_back(address);
+            std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.file("state")};
+            if (sitePassword) env.push_back("QUELVARD_PASSWORD=Site-pw-19");
+            // --quiet keeps warnings.
+            for (const bool quiet : {false, true}) {
+                std::vector<std::string> withQuiet = args;
+                if (quiet) withQuiet.insert(withQuiet.begin() + 1, "--quiet");
+                const Outcome o = runCli(withQuiet, env, dir.path());
+                EXPECT_EQ(o.status, 0) << o.err;
+                EXPECT_EQ(count(o.err, warning), sitePassword ? 1 : 0) << o.err;
+                if (!c.out.empty()) {
+                    EXPECT_EQ(o.out, c.out);
+                } else {
+                    EXPECT_EQ(tableRow(o.out, address).find(upgrade::kFactoryPasswordWarning) !=
+                                  std::string::npos,
+                              sitePassword)
+                        << o.out;
+                }
+                if (quiet) {
+                    EXPECT_EQ(o.err, sitePassword ? warning : "");
+                }
+            }
+        }
+    }
+}
+
+// quelvard-cli on a pseudo-terminal of its own, as a technician runs it:
+// standard input, output and error on the terminal, which is also its
+// controlling one (/dev/tty).
+class OnTerminal {
+public:
+    OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+               const std::string& dir) {
+        // Everything the child needs is made before fork(): after it only
+        // calls that are safe in a copy of a threaded process.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("QUELVARD_PASSWORD=", 0) != 0) env.push_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<std::string> argv = {QV_CLI_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv, cenv;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (std::string& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            dup2(slave_, 0);
+            dup2(slave_, 1);
+            dup2(slave_, 2);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    OnTerminal(const OnTerminal&) = delete;
+    OnTerminal& operator=(const OnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // What it wrote so far, line ends as "\n".
+    std::string output() {
+        drain(0);
+        std::string text;
+        for (char c : output_)
+            if (c != '\r') text += c;
+        return text;
+    }
+    bool waitFor(const std::string& text, int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            drain(50);
+        }
+        return true;
+    }
+    bool echoes() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return (t.c_lflag & ECHO) != 0;
+    }
+    void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+    bool running() {
+        if (status_ >= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    // Its exit status (128+N when a signal ended it); -1 when it did not end
+    // within timeoutMs.
+    int wait(int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (running() && std::chrono::steady_clock::now() < deadline) drain(50);
+        drain(0);
+        return status_;
+    }
+
+private:
+    void drain(int waitMs) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0) return;
+        char buffer[4096];
+        for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) output_.append(buffer, n);
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+// verify's lines come as soon as they may: in the order given off a
+// terminal, each once it and all before it have ended; on a terminal as
+// each device ends. A device that never greets takes its whole reply
+// limit (about 20 s) to end.
+TEST(Program, VerifyPrintsEachLineAsSoonAsItMay) {
+    testsupport::SimDevice good({"--generation", "rx350"});
+    testsupport::SimDevice hung({"--fault", "never-answer"});
+    ASSERT_TRUE(good.ready() && hung.ready());
+    const std::string g = "127.0.0.1:" + good.portText(), h = "127.0.0.1:" + hung.portText();
+    const std::string goodLine = g + "\tRX350\tRX350 factory\n";
+    const std::string hungLine = h + "\terror: not reachable\n";
+    testsupport::ScopedWorkDir dir;
+    const struct {
+        const char* name;
+        bool terminal;
+        std::vector<std::string> devices;
+        bool goodLineEarly;  // before the hung device ends
+    } cases[] = {
+        {"a pipe, the good one first", false, {g, h}, true},
+        {"a pipe, the hung one first", false, {h, g}, false},
+        {"a terminal, the hung one first", true, {h, g}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), c.devices.begin(), c.devices.end());
+        const std::size_t goodSessions = good.events("CONNECT").size();
+        if (c.terminal) {
+            // A password given: nothing is asked.
+            OnTerminal cli(args, {"QUELVARD_PASSWORD=" + quelvard::factoryPassword()}, dir.path());
+            ASSERT_TRUE(cli.started());
+            EXPECT_TRUE(cli.waitFor(goodLine, 15000)) << cli.output();
+            EXPECT_TRUE(cli.running()) << "the hung device ended already";
+            kill(cli.pid(), SIGTERM);
+            EXPECT_EQ(cli.wait(10000), 128 + SIGTERM);
+            EXPECT_EQ(cli.output().find(h), std::string::npos) << "no line for the hung device";
+            continue;
+        }
+        // cat makes standard output a pipe; the status is kept apart.
+        auto cli = startCli(args, {}, dir.path(), "{ \"$0\" \"$@\"; echo $? > status; } | cat");
+        ASSERT_TRUE(cli->started());
+        if (c.goodLineEarly) {
+            EXPECT_TRUE(fileShows(dir.file("cli.out"), goodLine, 15000)) << readFile(dir.file("cli.out"));
+        } else {
+            ASSERT_TRUE(good.waitForEvents("CONNECT", goodSessions + 1, 15000));
+            ASSERT_TRUE(good.waitForSessionsEnded(15000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(readFile(dir.file("cli.out")), "") << "a line before the first device's";
+        }
+        EXPECT_FALSE(cli->waitExit(0)) << "the hung device ended already";
+        const Outcome o = outcomeOf(*cli, dir.path(), 60000);
+        EXPECT_EQ(readFile(dir.file("status")), "1\n") << o.err;
+        EXPECT_EQ(o.out, c.devices[0] == g ? goodLine + hungLine : hungLine + goodLine);
+    }
+}
+
+// Without --password-file and QUELVARD_PASSWORD, on a terminal, verify and
+// upgrade ask the password with the terminal's echo off, and give the
+// terminal its echo back however they end; Enter alone is the factory
+// password. A password source asks nothing.
+TEST(Program, AsksThePasswordOnATerminalWithoutEcho) {
+    const std::string password = "Typed-pw-58";
+    testsupport::SimDevice locked({"--generation", "rx350", "--password", password});
+    testsupport::SimDevice factory({"--generation", "rx350"});
+    ASSERT_TRUE(locked.ready() && factory.ready());
+    const std::string l = "127.0.0.1:" + locked.portText(), f = "127.0.0.1:" + factory.portText();
+    testsupport::ScopedWorkDir dir;
+    const std::string state = "XDG_STATE_HOME=" + dir.file("state");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* typed;  // null: a stop signal at the prompt; "" nothing asked
+        int status;
+        std::string outHas;
+    } cases[] = {
+        {"verify", {"verify", l}, {}, "Typed-pw-58\n", 0, l + "\tRX350\tRX350 factory\n"},
+        {"a dry run", {"upgrade", "--dry-run", "--report", "r.csv", l}, {state}, "Typed-pw-58\n", 0,
+         l + "\twould upgrade from RX350 factory to RX350 3.4.2\n"},
+        {"Enter alone", {"verify", f}, {}, "\n", 0, f + "\tRX350\tRX350 factory\n"},
+        {"the wrong one", {"verify", l}, {}, "Wrong-pw-3\n", 1, l + "\terror: login refused\n"},
+        {"Ctrl-C at the prompt", {"verify", l}, {}, nullptr, 128 + SIGINT, ""},
+        {"from the environment", {"verify", l}, {"QUELVARD_PASSWORD=" + password}, "", 0,
+         l + "\tRX350\tRX350 factory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnTerminal cli(c.args, c.env, dir.path());
+        ASSERT_TRUE(cli.started());
+        if (c.typed != nullptr && c.typed[0] == '\0') {
+            EXPECT_EQ(cli.wait(30000), c.status) << cli.output();
+            EXPECT_EQ(cli.output().find("Password"), std::string::npos) << cli.output();
+            EXPECT_NE(cli.output().find(c.outHas), std::string::npos) << cli.output();
+            continue;
+        }
+        ASSERT_TRUE(cli.waitFor(cli::kPasswordPrompt, 10000)) << cli.output();
+        EXPECT_FALSE(cli.echoes()) << "the password would show";
+        if (c.typed == nullptr) {
+            kill(cli.pid(), SIGINT);
+        } else {
+            cli.type(c.typed);
+        }
+        EXPECT_EQ(cli.wait(30000), c.status) << cli.output();
+        EXPECT_TRUE(cli.echoes()) << "the terminal was left without its echo";
+        EXPECT_NE(cli.output().find(c.outHas), std::string::npos) << cli.output();
+        EXPECT_EQ(cli.output().find("pw-"), std::string::npos) << "the password showed";
+    }
+}
+
+// --json (verify, the dry run, upgrade): one JSON document of one object
+// per device in the order given, a device's text escaped before it is
+// encoded; --quiet: nothing but warnings and errors on standard error;
+// --report -: the CSV on standard output in the order given, the table or
+// the plans on standard error.
+TEST(Program, JsonQuietAndTheReportOnStandardOutput) {
+    const std::string version = "=cmd|' /C calc'!A0\x1b[2J\"\\\rRX350\x1b]0;t\x07\xff";
+    const std::string shown = text::escaped(version);
+    testsupport::SimDevice hostile({"--generation", "rx350"});
+    testsupport::SimDevice current({"--factory-package", QV_FIRMWARE_PACKAGE2});
+    ASSERT_TRUE(hostile.ready() && current.ready());
+    writeFile(hostile.path("/etc/version"), version + "\n");
+    const std::string x = "127.0.0.1:" + hostile.portText(), c = "127.0.0.1:" + current.portText();
+    const std::string closed = "127.0.0.1:1";
+    testsupport::ScopedWorkDir dir;
+    const std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.file("state")};
+    const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1));
+    };
+
+    struct Expected {
+        std::string address;
+        std::string result, detail, before;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Expected> devices;
+    } jsonCases[] = {
+        {"verify", {"verify", "--json", x, closed},
+         {{x, "verified", "", shown}, {closed, "failed", "not reachable", ""}}},
+        {"a dry run", {"upgrade", "--dry-run", "--json", "--report", "r.csv", x, c, closed},
+         {{x, "would-upgrade", "would upgrade from " + shown + " to RX350 3.4.2", shown},
+          {c, "current", "current", "RX350 3.4.2"},
+          {closed, "failed", upgrade::verifyReason(upgrade::VerifyOutcome::NotReachable, ""), ""}}},
+        {"upgrade", {"upgrade", "--json", "--report", "r.csv", c, closed},
+         {{c, "current", "", "RX350 3.4.2"},
+          {closed, "failed", upgrade::verifyReason(upgrade::VerifyOutcome::NotReachable, ""),
+           ""}}},
+    };
+    for (const auto& jc : jsonCases) {
+        SCOPED_TRACE(jc.name);
+        const Outcome o = runCli(jc.args, env, dir.path());
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(controlsIn(o.out), "") << o.out;
+        nlohmann::json doc;
+        ASSERT_NO_THROW(doc = nlohmann::json::parse(o.out)) << o.out;
+        ASSERT_TRUE(doc.is_array());
+        ASSERT_EQ(doc.size(), jc.devices.size()) << o.out;
+        for (std::size_t i = 0; i < jc.devices.size(); ++i) {
+            const Expected& e = jc.devices[i];
+            const nlohmann::json& d = doc[i];
+            SCOPED_TRACE(e.address);
+            EXPECT_EQ(d.at("address"), "127.0.0.1");
+            EXPECT_EQ(d.at("port"), port(e.address));
+            EXPECT_EQ(d.at("result"), e.result);
+            EXPECT_EQ(d.at("detail"), e.detail);
+            EXPECT_EQ(d.at("before"), e.before);
+            EXPECT_EQ(d.at("generation"), e.before.empty() ? "" : "RX350");
+            EXPECT_EQ(d.at("factory_password"), false);
+            EXPECT_EQ(d.at("never_started"), false);
+            EXPECT_TRUE(d.at("seconds").is_number());
+            EXPECT_EQ(d.at("started").get<std::string>().size(), 25u) << d.at("started");
+            EXPECT_TRUE(d.at("after").is_string() && d.at("finished").is_string());
+        }
+        // What stdout cannot hold goes to stderr: the dry run's lines, the table.
+        if (jc.args[0] == "upgrade") {
+            EXPECT_NE(o.err.find(closed + (jc.args[1] == "--dry-run" ? "\tnot reachable" : " ")),
+                      std::string::npos)
+                << o.err;
+        }
+    }
+
+    const std::vector<std::string> orderGiven = {c, closed};  // the closed one ends first
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool csvOut;       // stdout is the CSV (else the table)
+        bool tableOnErr;   // the table or the plans on stderr
+        bool quiet;        // stderr empty
+    } reportCases[] = {
+        {"--quiet", {"--quiet", "--report", "q.csv"}, false, false, true},
+        {"--report -", {"--report", "-"}, true, true, false},
+        {"--report - --quiet", {"--report", "-", "--quiet"}, true, false, true},
+        {"a dry run, --report -", {"--dry-run", "--report", "-"}, true, true, false},
+    };
+    for (const auto& rc : reportCases) {
+        SCOPED_TRACE(rc.name);
+        std::vector<std::string> args = {"upgrade"};
+        args.insert(args.end(), rc.options.begin(), rc.options.end());
+        args.insert(args.end(), orderGiven.begin(), orderGiven.end());
+        const Outcome o = runCli(args, env, dir.path());
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_FALSE(testsupport::fileExists(dir.file("-"))) << "a report named '-'";
+        if (rc.quiet) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_NE(o.err.find("report: standard output"), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(o.err.find(closed + (rc.options[0] == "--dry-run" ? "\t" : "  ")) !=
+                      std::string::npos,
+                  rc.tableOnErr)
+            << o.err;
+        if (!rc.csvOut) {
+            EXPECT_NE(tableRow(o.out, closed).find(" failed "), std::string::npos) << o.out;
+            continue;
+        }
+        const std::vector<std::string> lines = [&] {
+            std::vector<std::string> out;
+            std::istringstream in(o.out);
+            for (std::string line; std::getline(in, line);) out.push_back(line);
+            return out;
+        }();
+        ASSERT_EQ(lines.size(), 3u) << o.out;
+        EXPECT_EQ(lines[0],
+                  "address,port,generation,result,detail,started,finished,seconds,before,after");
+        for (std::size_t i = 0; i < orderGiven.size(); ++i) {
+            const std::vector<std::string> f = csvFields(lines[i + 1]);
+            ASSERT_EQ(f.size(), 10u) << lines[i + 1];
+            EXPECT_EQ(f[0] + ":" + f[1], orderGiven[i]);
+        }
     }
 }
 

@@ -42,6 +42,14 @@ GENERATION = {"rx350": "RX350", "rx210": "RX210"}
 LAB_PASSWORD = "lab-Pw.7731"
 
 
+def ends_as(row, result, words):
+    """The row's result is `result` and its detail is `words`, or begins with
+    them and goes on to name the next step ("package refused: ...")."""
+    detail = row.get("detail") or ""
+    return row.get("result") == result and (
+        detail == words or (words != "" and detail.startswith(words + ": ")))
+
+
 def rebooted_into_new_tree(checks, device, generation):
     """The device stored the reset, rebooted, and booted its new tree."""
     reset = device.first("STORED", " /tmp/reset ")
@@ -149,11 +157,11 @@ def case_mixed(cli, work, checks):
         for device in devices:
             row = by_address.get(device.address, {})
             result, detail = expected.get(device.index, ("upgraded", ""))
-            checks.check((row.get("result"), row.get("detail")) == (result, detail),
+            checks.check(ends_as(row, result, detail),
                          "%s: %r, expected %s %r" % (device.address, row, result, detail))
             line = [l for l in table.splitlines() if l.startswith(device.address + " ")]
             checks.check(len(line) == 1 and line[0].split()[2] == result and
-                         line[0].endswith(detail),
+                         (detail == "" or "  " + detail in line[0]),
                          "%s: table line %r" % (device.address, line))
         # What the two devices saw: no package and no trigger; a reset and no boot after it.
         first = devices[refuses - 1]
@@ -246,11 +254,12 @@ def case_canary(cli, work, checks):
                      (status, run.stderr()))
         rows, problems = fleetlab.read_report(run.report_path())
         checks.check(not problems, "report: %s" % problems)
-        got = [(r["address"], r["result"], r["detail"]) for r in rows]
+        got = {r["address"]: r for r in rows}
         why = "not started: canary %s failed" % failing[0].address
-        checks.check(sorted(got) == sorted([(failing[0].address, "failed", "package refused")] +
-                                           [(d.address, "failed", why) for d in failing[1:]]),
-                     "rows %r" % got)
+        checks.check(len(rows) == len(failing) and
+                     ends_as(got.get(failing[0].address, {}), "failed", "package refused") and
+                     all(ends_as(got.get(d.address, {}), "failed", why) for d in failing[1:]),
+                     "rows %r" % rows)
         for d in failing[1:]:
             untouched(checks, d, "its canary failed")
 
@@ -287,12 +296,12 @@ def case_limit(cli, work, checks):
         checks.check(status == 1, "exit status %d, expected 1\n%s" % (status, run.stderr()))
         rows, problems = fleetlab.read_report(run.report_path())
         checks.check(not problems, "report: %s" % problems)
-        by_address = {r["address"]: (r["result"], r["detail"]) for r in rows}
+        by_address = {r["address"]: r for r in rows}
         for d in devices[:2]:
-            checks.check(by_address.get(d.address) == ("failed", "package refused"),
+            checks.check(ends_as(by_address.get(d.address, {}), "failed", "package refused"),
                          "%s: %r" % (d.address, by_address.get(d.address)))
-        checks.check(by_address.get(devices[2].address) ==
-                     ("failed", "not started: 2 device(s) failed, the limit"),
+        checks.check(ends_as(by_address.get(devices[2].address, {}), "failed",
+                             "not started: 2 device(s) failed, the limit"),
                      "%s: %r" % (devices[2].address, by_address.get(devices[2].address)))
         untouched(checks, devices[2], "two devices had failed")
     finally:
@@ -318,8 +327,7 @@ def case_wedged(cli, work, checks):
         for device in devices:
             row = by_address.get(device.address, {})
             if device.index == wedged:
-                checks.check((row.get("result"), row.get("detail")) ==
-                             ("failed", "not reachable (no whole reply within 20 s)"),
+                checks.check(ends_as(row, "failed", "not reachable (no whole reply within 20 s)"),
                              "%s: %r, expected failed with the reply limit" % (device.address, row))
                 # connect 10 s at most (a loopback connect takes none of it),
                 # then the greeting's whole-reply limit of 20 s.
@@ -363,7 +371,7 @@ def case_dropped(cli, work, checks):
         by_address = {r["address"]: r for r in rows}
         row = by_address.get(dropped.address, {})
         expected = ("failed", "stopped answering (the %d s wait in /tmp ran out)" % wait)
-        checks.check((row.get("result"), row.get("detail")) == expected,
+        checks.check(ends_as(row, *expected),
                      "%s: %r, expected %s %r" % (dropped.address, row, *expected))
         # The wait's deadline starts after its phase line and the result
         # comes after the deadline: ended neither early (a look that failed

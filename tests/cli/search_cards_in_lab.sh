@@ -109,7 +109,7 @@ fi
 search
 [[ $rc -eq 0 ]] || fail "status $rc: $err"
 [[ $(head -n 1 <<<"$err") == "$all_cards" ]] || fail "first stderr line is not '$all_cards': $err"
-grep -q "received message" <<<"$err" || fail "the search's trace is not on stderr: $err"
+if grep -q "received message\|select:" <<<"$err"; then fail "the search's trace was printed: $err"; fi
 if grep -q "sendto" <<<"$err"; then fail "a send failed: $err"; fi
 if ((QV_LAB_SECOND_CARD > 0)); then expect_listed eth0 eth1; else expect_listed eth0; fi
 

@@ -78,9 +78,9 @@ for line in lines:
     fields = line.split("\t")
     if fields != expected.get(fields[0]):
         problems.append("line %r, expected the fields %r" % (line, expected.get(fields[0])))
-# The search's trace on stderr shows each reply, escaped too.
-if err.count(b"received message: ") != 2 or b"hall 1\\r10.213.0.99" not in err:
-    problems.append("the trace on stderr is not the two replies, escaped")
+# The discovery library's trace, which quotes each reply, is printed nowhere.
+if b"received message" in out + err:
+    problems.append("the search's trace was printed")
 for p in problems:
     print("FAIL:", p)
 sys.exit(1 if problems else 0)
