@@ -93,6 +93,28 @@ class WatchTest(unittest.TestCase):
             self.assertEqual((state["state"], state["exit_status"], state.get("killed")),
                              ("ended", 0, None))
 
+    def test_the_summary_is_the_counts_line(self):
+        # The command's last lines: its counts, then (after a stop that left
+        # devices writing) a notice; or an error and "Try" after it.
+        cases = [
+            (["quelvard-cli: report: r.csv",
+              "quelvard-cli: 0 of 2 device(s) upgraded, 0 current, 0 failed, 1 interrupted, "
+              "1 not started; report: r.csv",
+              "quelvard-cli: 1 device(s) still writing their firmware or restarting: do not "
+              "switch them off; run the same command again to finish them"],
+             "quelvard-cli: 0 of 2 device(s) upgraded, 0 current, 0 failed, 1 interrupted, "
+             "1 not started; report: r.csv"),
+            (["quelvard-cli: '10.0.0.x' is not an address", "Try 'quelvard-cli --help'."],
+             "quelvard-cli: '10.0.0.x' is not an address"),
+            (["something else"], "something else"),
+        ]
+        for lines, summary in cases:
+            with tempfile.TemporaryDirectory() as run_dir:
+                write(os.path.join(run_dir, "pid"), "%d\n" % gone_pid())
+                write(os.path.join(run_dir, "exit-status"), "130\n")
+                write(os.path.join(run_dir, "quelvard-cli.err"), "".join(l + "\n" for l in lines))
+                self.assertEqual(self.watch(run_dir)["summary"], summary)
+
     def test_a_run_whose_supervisor_is_gone_too_is_called_killed(self):
         with tempfile.TemporaryDirectory() as run_dir:
             write(os.path.join(run_dir, "pid"), "%d\n" % gone_pid())

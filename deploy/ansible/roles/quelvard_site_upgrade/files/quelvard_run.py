@@ -293,10 +293,13 @@ def state(run_dir):
     if status is not None:
         out["state"] = "ended"
         out["exit_status"] = int(status.strip() or 255)
-        # Its last word of its own, not the "Try --help" after it.
+        # Its counts ("...; report: ..."), else its last word of its own
+        # (not the "Try --help" after it). A stop that left devices writing
+        # adds a line after the counts: the counts name those devices too.
         err = (read_text(os.path.join(run_dir, ERR)) or "").strip().splitlines()
         own = [line for line in err if line.startswith("quelvard-cli: ")]
-        out["summary"] = (own or err or [""])[-1]
+        counts = [line for line in own if "; report: " in line]
+        out["summary"] = (counts or own or err or [""])[-1]
     elif run_pid(run_dir) is None:
         # The command is gone. Its supervisor writes the exit status once it
         # has reaped it: give it that moment before calling the run killed
