@@ -130,6 +130,8 @@ void DeviceTableModel::queue(int row, const std::string& stepLog) {
     r.step = "waiting";
     r.percent = 0;
     r.pastInstallerStart = false;
+    r.runningBefore.clear();
+    r.runningFactoryPassword = false;
     r.report.reset();
     r.stepLog = stepLog;
     changed(row);
@@ -144,6 +146,14 @@ void DeviceTableModel::setProgress(int row, const std::string& step, int percent
     r.step = step;
     r.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
     r.pastInstallerStart = r.pastInstallerStart || pastInstallerStart;
+    changed(row);
+}
+
+void DeviceTableModel::setVerified(int row, const std::string& before, bool factoryPassword) {
+    DeviceRow& r = rows_.at(static_cast<std::size_t>(row));
+    if (r.report) return;
+    r.runningBefore = before;
+    r.runningFactoryPassword = factoryPassword;
     changed(row);
 }
 
@@ -176,7 +186,8 @@ void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
 }
 
 wxString DeviceTableModel::resultText(const DeviceRow& row) {
-    if (!row.report) return wxEmptyString;
+    // A run that got in only with the factory password says so at once.
+    if (!row.report) return row.runningFactoryPassword ? wxString(kFactorySuffix).Trim(false) : wxString();
     const upgrade::DeviceReport& report = *row.report;
     wxString text;
     switch (row.state) {
@@ -198,7 +209,9 @@ wxString DeviceTableModel::resultText(const DeviceRow& row) {
 }
 
 wxString DeviceTableModel::firmwareText(const DeviceRow& row) {
-    if (!row.report) return wxEmptyString;
+    // While it runs, what it ran when verified: never the version being
+    // sent, which it runs only once its restart is proven.
+    if (!row.report) return deviceText(row.runningBefore);
     const wxString before = deviceText(row.report->firmwareBefore);
     // firmwareAfter is read only from a device that came back from its restart.
     if (row.report->firmwareAfter.empty()) return before;

@@ -41,6 +41,10 @@ struct DeviceRow {
     // The running device's installer has started (its phase reached
     // Phase::Triggering): stopping now leaves it writing or restarting.
     bool pastInstallerStart = false;
+    // While it runs: the version it ran when the run verified it ("" before
+    // that), and whether only the factory password let the run in.
+    std::string runningBefore;
+    bool runningFactoryPassword = false;
     std::optional<upgrade::DeviceReport> report;  // the last run's row for it
     std::string stepLog;  // the last run's step log for it; "" before any run
 
@@ -90,6 +94,7 @@ public:
     void queue(int row, const std::string& stepLog);
     // `pastInstallerStart`: the run's phase has reached the installer's start.
     void setProgress(int row, const std::string& step, int percent, bool pastInstallerStart);
+    void setVerified(int row, const std::string& before, bool factoryPassword);
     void setReport(int row, const upgrade::DeviceReport& report);
 
     // "upgraded", "current", "failed: <why>", "interrupted: <what to do>",

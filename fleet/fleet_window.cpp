@@ -80,6 +80,12 @@ public:
             w.showProgress(address, phase, step, percent);
         });
     }
+    void verified(const upgrade::DeviceAddress& address, upgrade::Generation,
+                  const std::string& before, bool factoryPassword) override {
+        link_->post([address, before, factoryPassword](FleetWindow& w) {
+            w.showVerified(address, before, factoryPassword);
+        });
+    }
     void deviceEnded(const upgrade::DeviceReport& report) override {
         link_->post([report](FleetWindow& w) { w.showFinished(report); });
     }
@@ -805,6 +811,12 @@ void FleetWindow::showProgress(const upgrade::DeviceAddress& address, upgrade::P
     // From the installer's start the device goes on by itself: a stop then
     // leaves it writing or restarting (the close question counts them).
     if (row >= 0) model_->setProgress(row, step, percent, phase >= upgrade::Phase::Triggering);
+}
+
+void FleetWindow::showVerified(const upgrade::DeviceAddress& address, const std::string& before,
+                               bool factoryPassword) {
+    const int row = model_->find(address);
+    if (row >= 0) model_->setVerified(row, before, factoryPassword);
 }
 
 void FleetWindow::showFinished(const upgrade::DeviceReport& report) {

@@ -114,6 +114,10 @@ public:
     void showSearch(int result, const discovery::DeviceList& records);
     void showProgress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
                       const std::string& step, int percent);
+    // The running device was verified: the version it runs now (its row's
+    // "before"), and whether only the factory password let the run in.
+    void showVerified(const upgrade::DeviceAddress& address, const std::string& before,
+                      bool factoryPassword);
     void showFinished(const upgrade::DeviceReport& report);
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 

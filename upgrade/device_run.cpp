@@ -171,7 +171,6 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
         return done(Result::Current, "");
     }
 
-    UpgradeOutcome upgraded;
     if (plan == Plan::FinishWritten) {
         // The device already reports what it wrote: its version before that
         // upgrade is the one the run that started it kept, if any.
@@ -181,6 +180,11 @@ DeviceReport runDevice(const DeviceAddress& device, const RolloutOptions& option
             row.firmwareBefore = original;
             tracker.note("before: " + original + ", as the run that started this upgrade found it");
         }
+    }
+    observer.verified(device, row.generation, row.firmwareBefore, row.factoryPassword);
+
+    UpgradeOutcome upgraded;
+    if (plan == Plan::FinishWritten) {
         upgraded = engine.finishWritten();
         if (upgraded == UpgradeOutcome::Cancelled)
             return done(Result::Interrupted, interruptedReason(StoppedAt::Finishing));

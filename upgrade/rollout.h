@@ -47,6 +47,11 @@ public:
     // "restarting" (90), "gone" (93), "back" (96), "proven" (100).
     virtual void progress(const DeviceAddress&, Phase, const std::string& /*step*/,
                           int /*percent*/) {}
+    // A device was verified and will be upgraded (or only restarted): the
+    // version it runs now, as its row's "before" will give it (kNoVersion:
+    // none), and whether only the factory password let the run in.
+    virtual void verified(const DeviceAddress&, Generation, const std::string& /*before*/,
+                          bool /*factoryPassword*/) {}
     // A device has ended; its row is already in the report.
     virtual void deviceEnded(const DeviceReport&) {}
 };

@@ -1089,6 +1089,12 @@ TEST_F(FleetWindowTest, StopWhileWritingInterruptsTheDeviceAndRetryFinishesIt) {
     EXPECT_TRUE(window->stopButton->IsEnabled());
     ASSERT_TRUE(pumpUntil([&] { return !running.events("HOOK-START").empty(); }, 60000))
         << "the device never started its installer";
+    // While it runs, the row shows what the device ran when it was verified,
+    // never the version being sent.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return DeviceTableModel::firmwareText(table().rows()[0]) == "RX350 factory"; }, 5000))
+        << DeviceTableModel::firmwareText(table().rows()[0]);
+    EXPECT_TRUE(DeviceTableModel::firmwareText(table().rows()[1]).empty()) << "not verified yet";
     const auto stopped = std::chrono::steady_clock::now();
     click(window->stopButton);
     EXPECT_TRUE(window->stopping());
