@@ -19,6 +19,7 @@ import ctypes
 import errno
 import gzip
 import hashlib
+import heapq
 import io
 import ipaddress
 import os
@@ -419,6 +420,7 @@ class LightDevice:
                 finish(None)        # gunzip refused it: nothing unpacked
                 return
             _touch(self.path(ARCHIVE))
+            self.sim.tmp_watch.dispatch()   # logged now: its life starts here
             life = self.sim.archive_life(contents.size)
             self.later(life / 2, unzipped)
             self.later(life, lambda: finish(contents))
@@ -557,11 +559,17 @@ class LightSim:
         sched = self.ioloop.sched
         try:
             while not self.stopping and os.getppid() == parent:
+                # pyftpdlib's handlers push their idle timers back by
+                # changing them in place in the scheduler's heap; with many
+                # connections one such timer can end up on top and hold
+                # every timer below it (a device's restart) until it is due.
+                heapq.heapify(sched._tasks)
                 wait = TURN
                 if sched._tasks:
                     wait = max(0.0, min(wait, sched._tasks[0].timeout -
                                         time.monotonic()))
-                self.ioloop.poll(wait)
+                # never 0: pyftpdlib's epoll takes 0 for "wait for ever"
+                self.ioloop.poll(max(wait, 0.001))
                 sched.poll()
                 self.tmp_watch.dispatch()
         finally:
