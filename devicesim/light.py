@@ -431,6 +431,7 @@ class LightDevice:
 
         def finish(contents):
             if contents is not None:
+                unzipped()      # due at the same moment with a life of 0
                 for name, (data, member_mode) in contents.members.items():
                     _write(self.path(name), data, member_mode)
             _remove(self.path(ARCHIVE))
