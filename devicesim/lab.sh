@@ -25,6 +25,13 @@
 #   --pc-prefix P         pc eth0 is 10.213.0.1/P (16 <= P <= 32, default
 #                         24); a /31 or /32 gets no broadcast address, so with
 #                         --no-broadcast-route the pc has no card to search on
+#   --light-crowd DIR     (run only, with --crowd M) one light simulator
+#                         (python3 -m devicesim.light) in PREFIX-crowd serves
+#                         a device on port 21 of each of the M addresses, its
+#                         folders in DIR (left there), its further options
+#                         from $QV_LAB_LIGHT_ARGS (split at blanks); CMD
+#                         starts once all M listen, the simulator ends with
+#                         the lab
 #
 # Usage (as root):
 #   lab.sh up PREFIX N [OPTIONS]         make the lab
@@ -35,7 +42,8 @@
 # CMD sees QV_LAB_PREFIX, QV_LAB_DEVICES (N), QV_LAB_PC_ADDRESS,
 # QV_LAB_BROADCAST_ROUTE (1 or 0), QV_LAB_SECOND_CARD (M or 0),
 # QV_LAB_DOWN_CARD (1 or 0), QV_LAB_CROWD (M or 0), QV_LAB_BRD (0 with
-# --no-brd, else 1) and QV_LAB_PC_PREFIX (P); device I is namespace
+# --no-brd, else 1), QV_LAB_PC_PREFIX (P) and, with --light-crowd,
+# QV_LAB_LIGHT_ROOT (DIR) and QV_LAB_LIGHT_PID; device I is namespace
 # "$QV_LAB_PREFIX-dI" at 10.213.0.(10+I). The environment (DISPLAY,
 # XAUTHORITY, ...) is kept; an X server's socket in /tmp/.X11-unix stays
 # reachable because only the network namespace changes.
@@ -53,6 +61,9 @@ DOWN_CARD=0
 CROWD=0
 BRD=1
 PC_PREFIX=24
+LIGHT_ROOT=
+LIGHT_PID=
+readonly LIGHT_START_LIMIT=60  # seconds for every light device to listen
 
 die() {
   echo "lab.sh: $*" >&2
@@ -76,6 +87,12 @@ parse_options() {
       --no-broadcast-route) BROADCAST_ROUTE=0 ;;
       --down-card) DOWN_CARD=1 ;;
       --no-brd) BRD=0 ;;
+      --light-crowd)
+        (($# >= 2)) && [[ -n $2 ]] || die "$1 needs a folder"
+        LIGHT_ROOT=$2
+        shift
+        OPTIONS_USED=$((OPTIONS_USED + 1))
+        ;;
       --second-card | --crowd | --pc-prefix)
         (($# >= 2)) && [[ $2 =~ ^[0-9]+$ ]] || die "$1 needs a number"
         if [[ $1 == --pc-prefix ]]; then
@@ -193,6 +210,34 @@ lab_down() {
   done
 }
 
+# The light simulator of --light-crowd, in the crowd namespace; returns
+# once every device listens (its READY lines), dies when it cannot.
+light_start() {
+  local prefix=$1 repo args=()
+  repo=$(cd "$(dirname "$0")/.." && pwd)
+  mkdir -p "$LIGHT_ROOT"
+  : >"$LIGHT_ROOT/ready"
+  read -r -a args <<<"${QV_LAB_LIGHT_ARGS:-}"
+  ip netns exec "$prefix-crowd" env PYTHONPATH="$repo" /usr/bin/python3 -m devicesim.light \
+    --root "$LIGHT_ROOT" --addresses "$CROWD_NET.0.10" "$CROWD" --port 21 "${args[@]}" \
+    >"$LIGHT_ROOT/ready" 2>"$LIGHT_ROOT/stderr" </dev/null &
+  LIGHT_PID=$!
+  local waited=0
+  while (($(grep -c '^READY ' "$LIGHT_ROOT/ready") < CROWD)); do
+    kill -0 "$LIGHT_PID" 2>/dev/null || die "light devices did not start: $(tail -c 300 "$LIGHT_ROOT/stderr")"
+    ((waited++ < LIGHT_START_LIMIT * 10)) || die "light devices not listening within ${LIGHT_START_LIMIT}s"
+    sleep 0.1
+  done
+}
+
+light_stop() {
+  if [[ -n $LIGHT_PID ]]; then
+    kill -TERM "$LIGHT_PID" 2>/dev/null || true
+    wait "$LIGHT_PID" 2>/dev/null || true
+    LIGHT_PID=
+  fi
+}
+
 lab_run() {
   parse_options "$@"
   shift "$OPTIONS_USED"
@@ -201,16 +246,22 @@ lab_run() {
   shift
   [[ ${1:-} == -- ]] && shift
   (($# > 0)) || die "run: no command"
+  [[ -z $LIGHT_ROOT ]] || ((CROWD > 0)) || die "--light-crowd needs --crowd M"
   RUN_PREFIX=qv$$
-  trap 'lab_down "$RUN_PREFIX"' EXIT
+  trap 'light_stop; lab_down "$RUN_PREFIX"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   lab_up "$RUN_PREFIX" "$count"
+  local light=()
+  if [[ -n $LIGHT_ROOT ]]; then
+    light_start "$RUN_PREFIX"
+    light=(QV_LAB_LIGHT_ROOT="$LIGHT_ROOT" QV_LAB_LIGHT_PID="$LIGHT_PID")
+  fi
   local status=0
   ip netns exec "$RUN_PREFIX-pc" env QV_LAB_PREFIX="$RUN_PREFIX" QV_LAB_DEVICES="$count" \
     QV_LAB_PC_ADDRESS="$PC_ADDRESS" QV_LAB_BROADCAST_ROUTE="$BROADCAST_ROUTE" \
     QV_LAB_SECOND_CARD="$SECOND_CARD" QV_LAB_DOWN_CARD="$DOWN_CARD" QV_LAB_CROWD="$CROWD" \
-    QV_LAB_BRD="$BRD" QV_LAB_PC_PREFIX="$PC_PREFIX" \
+    QV_LAB_BRD="$BRD" QV_LAB_PC_PREFIX="$PC_PREFIX" "${light[@]}" \
     "$@" || status=$?
   return "$status"
 }
@@ -220,6 +271,7 @@ case ${1:-} in
     (($# >= 3)) || die "usage: lab.sh up PREFIX N [OPTIONS]"
     parse_options "${@:4}"
     (($# == 3 + OPTIONS_USED)) || die "usage: lab.sh up PREFIX N [OPTIONS]"
+    [[ -z $LIGHT_ROOT ]] || die "--light-crowd is for lab.sh run"
     lab_up "$2" "$3"
     ;;
   down)
@@ -232,7 +284,7 @@ case ${1:-} in
     lab_run "$@"
     ;;
   *)
-    sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -287,6 +287,24 @@ class SimTestCase(unittest.TestCase):
         self.assertEqual(leftover_processes(root, before), [])
         self.assertIn("SHUTDOWN", sim.log_text())
 
+    def start_light(self, count, *args):
+        """A light simulator with `count` devices, stopped after the test
+        and checked as assert_clean_light_stop does."""
+        sims = LightSims(count, *args)
+        self.addCleanup(sims.cleanup)
+        sims.start()
+        self.addCleanup(self.assert_clean_light_stop, sims)
+        return sims
+
+    def assert_clean_light_stop(self, sims):
+        """Exit status 0, nothing on stderr (a device's timer that failed
+        is reported there), and every device's log ends with SHUTDOWN."""
+        status = sims.stop()
+        self.assertEqual(status, 0, "exit status; stderr: " + sims.stderr)
+        self.assertEqual(sims.stderr, "")
+        for sim in sims.devices:
+            self.assertEqual(sim.events()[-1][1], "SHUTDOWN", sim.log_path)
+
     def connect_until_served(self, sim, timeout=30):
         """Connection attempts, one every 50 ms, until one is greeted:
         [(start, end, outcome)] in the log's clock (time.time())."""
@@ -320,3 +338,83 @@ class SimTestCase(unittest.TestCase):
 
 def main():
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
+
+
+class LightSims:
+    """One light simulator process (python3 -m devicesim.light) serving
+    `count` devices, each on a loopback address of its own from 127.0.0.2
+    on, on a free port (on 127.0.0.1 a client's or a data connection's
+    socket could take a device's port while it is down); `devices` holds
+    one Sim-like view per device (its tree, log and port) for the helpers
+    above."""
+
+    def __init__(self, count, *args, workdir=None):
+        self.count = count
+        self.workdir = workdir or tempfile.mkdtemp(prefix="simtest-light-")
+        self.root = os.path.join(self.workdir, "devices")
+        self.args = list(args)
+        self.proc = None
+        self.returncode = None
+        self.stderr = ""
+        self.devices = []
+
+    def start(self, timeout=30):
+        env = dict(os.environ, PYTHONPATH=REPO)
+        env.pop("QUELVARD_FACTORY_PASSWORD", None)
+        self.proc = subprocess.Popen(
+            [PYTHON, "-m", "devicesim.light", "--root", self.root,
+             "--addresses", "127.0.0.2", str(self.count), "--port", "0",
+             "--restart-outage", "0.5", "--reboot-outage", "0.5"] + self.args,
+            cwd=REPO, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + timeout
+        lines = b""
+        while lines.count(b"\n") < self.count:
+            left = deadline - time.monotonic()
+            ready = left > 0 and select.select([self.proc.stdout], [], [], left)[0]
+            chunk = os.read(self.proc.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                self.proc.kill()
+                _, err = self.proc.communicate(timeout=10)
+                raise AssertionError("READY lines missing (got %r); stderr: %s"
+                                     % (lines, err.decode(errors="replace")))
+            lines += chunk
+        for line in lines.decode().splitlines():
+            word, host, port = line.split()
+            if word != "READY":
+                raise AssertionError("not a READY line: %r" % line)
+            self.devices.append(self._view(host, int(port)))
+        return self
+
+    def _view(self, host, port):
+        sim = Sim(workdir=os.path.join(self.root, "%s_%d" % (host, port)),
+                  host=host)
+        sim.root = os.path.join(sim.workdir, "tree")
+        sim.port = port
+        sim.proc = self.proc
+        return sim
+
+    def stop(self, timeout=15):
+        if self.proc is None:
+            return self.returncode
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            raise AssertionError("the light simulator ignored SIGTERM")
+        self.stderr = err.decode(errors="replace")
+        self.returncode = self.proc.returncode
+        self.proc = None
+        for sim in self.devices:
+            sim.proc = None
+        return self.returncode
+
+    def cleanup(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.communicate()
+            self.proc = None
+        shutil.rmtree(self.workdir, ignore_errors=True)
