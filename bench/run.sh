@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the upgrade tool; prints one report of tables at the end.
 #
-#   bash bench/run.sh [SECTION...]     sections: upload upgrade cli discovery startup build
+#   bash bench/run.sh [SECTION...]     sections: upload upgrade cli crowd discovery startup build
 #                                      (default: all, in this order)
 #
 # Builds into build-bench/ (RelWithDebInfo, tests off), then measures:
@@ -15,6 +15,10 @@
 #              the same 8 again (current), the 8 alone and with a wedged
 #              ninth against the limits' bound, 16 at once, one device that
 #              drops off after its trigger against the archive wait's bound
+#   crowd      quelvard-cli against 217 light devices (one simulator process):
+#              one alone, 16 at 16-way against it, 200 at --parallel 64
+#              against four waves of one, the same 200 again (current); the
+#              tool's threads, sockets, connections, CPU and memory
 #   discovery  the chooser's search with 1, 10, 50 and 250 devices, inside the
 #              pc namespace of a network lab (never in the host's namespace)
 #   startup    time to the mapped window and peak memory of the tool
@@ -36,10 +40,10 @@ JOBS=2
 XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 
 SECTIONS=("$@")
-((${#SECTIONS[@]} > 0)) || SECTIONS=(upload upgrade cli discovery startup build)
+((${#SECTIONS[@]} > 0)) || SECTIONS=(upload upgrade cli crowd discovery startup build)
 for s in "${SECTIONS[@]}"; do
   case $s in
-    upload | upgrade | cli | discovery | startup | build) ;;
+    upload | upgrade | cli | crowd | discovery | startup | build) ;;
     *) echo "run.sh: unknown section '$s'" >&2 && exit 2 ;;
   esac
 done
@@ -177,6 +181,23 @@ section_cli() {
     grep '^cli_bench:' "$RUN_DIR/cli.stderr" >&2 || true
   fi
   [[ -f $RUN_DIR/cli.txt ]] && cat "$RUN_DIR/cli.txt" >&2
+  return 0
+}
+
+section_crowd() {
+  need_root crowd || return 0
+  log "quelvard-cli against 217 light devices: one alone, 16 at 16-way, 200 at --parallel 64, the same 200 again"
+  local rc=0 crowd=$RUN_DIR/crowd
+  mkdir -p "$crowd"
+  QV_LAB_LIGHT_ARGS="--generation rx350 --flash-speed 2 --restart-outage 1 --reboot-outage 3" \
+    timeout -k 10 1500 bash devicesim/lab.sh run --crowd 217 --light-crowd "$crowd" 0 -- \
+    /usr/bin/python3 bench/crowd_bench.py --cli "$BUILD/cli/quelvard-cli" --out "$RUN_DIR/crowd.txt" \
+    >"$RUN_DIR/crowd.stdout" 2>"$RUN_DIR/crowd.stderr" || rc=$?
+  if ((rc != 0)); then
+    fail crowd "crowd_bench failed (exit status $rc)"
+    grep '^crowd_bench:' "$RUN_DIR/crowd.stderr" >&2 || true
+  fi
+  [[ -f $RUN_DIR/crowd.txt ]] && cat "$RUN_DIR/crowd.txt" >&2
   return 0
 }
 
