@@ -101,6 +101,13 @@ MENDED_FLASH = ["--flash-speed", "0.5"]
 # How long a dropped link stays down: longer than the SSH keepalives take
 # to call it dead (3 s), shorter than the lease.
 DROP = 8
+# The retry's drop must be seen by a question, whatever the load: longer
+# than the first question's wait for its turn (local tasks take up to 5 s
+# under load) plus SSH's connect timeout (10 s), after which a connection
+# begun in the dark fails instead of getting through once the link is back
+# (its SYN sent again); the site's lease then outlasts it.
+RETRY_DROP = 18
+RETRY_LEASE = 60
 # A device whose flash takes long enough to be caught half-way.
 SLOW = ["--flash-speed", "0.05"]
 # The lab's pace: asked every 2 s; a run not asked for LEASE s stops.
@@ -652,13 +659,14 @@ def case_retry(checks, lab):
     # The README's retry, into the same reports folder: a new rollout. Its
     # link drops for a few seconds while its run is followed: a question
     # or two go unanswered, and the rollout goes on.
-    again = Rollout(lab, "2", site_hosts(lab, ["south", "north"]), reports=first.reports,
-                    options=["--limit", "@" + retry], background=True)
+    again = Rollout(lab, "2", site_hosts(lab, ["south", "north"],
+                                         south={"quelvard_lease_seconds": RETRY_LEASE}),
+                    reports=first.reports, options=["--limit", "@" + retry], background=True)
     mended = lab.devices[("south", 2)]
     if checks.check(wait_for(lambda: mended.first("CONNECT", after=again.started), 180),
                     "retry: the mended device was never contacted"):
         lab.cut("south")
-        time.sleep(DROP)
+        time.sleep(RETRY_DROP)
         lab.restore("south")
     again.wait(max(30, min(480, DEADLINE - time.monotonic())))
     checks.check(again.status == 0, "retry: status %s\n%s" % (again.status, again.tail()))
