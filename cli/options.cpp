@@ -31,6 +31,11 @@ bool readNumber(const std::string& text, int low, int high, int* out) {
     return true;
 }
 
+// Names of standard input: "-" and the system's own.
+bool readsStandardInput(const std::string& path) {
+    return path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
+
 struct KnownOption {
     const char* name;
     bool search;
@@ -146,11 +151,12 @@ int readValue(const std::string& name, const std::string& value, Options* out,
         options.reportPath = value;
     } else if (name == "--devices") {
         std::vector<std::string>& files = options.deviceFiles;
-        if (value == "-" && std::find(files.begin(), files.end(), "-") != files.end()) {
+        const std::string path = readsStandardInput(value) ? "-" : value;
+        if (path == "-" && std::find(files.begin(), files.end(), "-") != files.end()) {
             *error = "--devices - is given twice: standard input can be read only once";
             return 0;
         }
-        files.push_back(value);
+        files.push_back(path);
     } else {
         options.passwordFile = value;
     }
@@ -252,7 +258,8 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
     }
     if (options.command != Command::Search && options.devices.empty() &&
         options.deviceFiles.empty()) {
-        *error = std::string(commandName(options.command)) + " needs at least one ADDRESS[:PORT]";
+        *error = std::string(commandName(options.command)) +
+                 " needs at least one ADDRESS[:PORT] or --devices FILE";
         return 0;
     }
     if (options.json && options.reportPath == "-") {
@@ -262,7 +269,7 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
     const std::vector<std::string>& files = options.deviceFiles;
     const std::string& pw = options.passwordFile;
     if (std::find(files.begin(), files.end(), "-") != files.end() &&
-        (pw == "-" || pw == "/dev/stdin" || pw == "/dev/fd/0" || pw == "/proc/self/fd/0")) {
+        readsStandardInput(pw)) {
         *error = "--devices - and --password-file " + pw +
                  " cannot both read standard input: put the password in a file or in "
                  "QUELVARD_PASSWORD";

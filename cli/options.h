@@ -16,7 +16,7 @@ struct Options {
     // verify, upgrade: after parseCommandLine the command line's addresses;
     // after loadDevices every --devices file's, then those.
     std::vector<upgrade::DeviceAddress> devices;
-    std::vector<std::string> deviceFiles;  // verify, upgrade: --devices, in the order given; "-" stdin
+    std::vector<std::string> deviceFiles;  // verify, upgrade: --devices in the order given; "-" (or /dev/stdin...): stdin
     int parallel = upgrade::kParallelRange.fallback;  // upgrade: devices at a time
     std::string reportPath;        // upgrade: empty means the default name; "-" standard output
     int backWithinSeconds = upgrade::kBackWithinRange.fallback;  // upgrade: restart and come back within this
