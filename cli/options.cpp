@@ -493,8 +493,8 @@ Commands:
                                "current" and left alone
 
 Options of search:
-  --seconds N                  how long to listen for replies, 1 to 60
-                               (default 3)
+  --seconds N                  go on listening this long after the last
+                               reply, 1 to 60 seconds (default 3)
   --interface NAME             search only on this network card (may be
                                given more than once)
 
