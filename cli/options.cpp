@@ -298,14 +298,14 @@ std::string trimmed(const std::string& text) {
 }
 
 std::string listName(const std::string& path) {
-    return path == "-" ? "standard input" : shown(path);
+    return path == "-" ? "standard input" : text::escaped(path);
 }
 
 }  // namespace
 
 int readDeviceList(const std::string& text, const std::string& name,
                    std::vector<ListedDevice>* out, std::string* error) {
-    std::vector<ListedDevice> read;
+    std::vector<ListedDevice> found;
     std::size_t start = 0;
     // Notepad's byte order mark.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
@@ -338,9 +338,9 @@ int readDeviceList(const std::string& text, const std::string& name,
                      "' is not an address (A.B.C.D or A.B.C.D:PORT, port 1 to 65535)";
             return 0;
         }
-        read.push_back(device);
+        found.push_back(device);
     }
-    out->insert(out->end(), read.begin(), read.end());
+    out->insert(out->end(), found.begin(), found.end());
     return 1;
 }
 
@@ -370,7 +370,8 @@ int readDeviceFile(const std::string& path, int standardInput, std::string* text
             *error = "the device list " + name + " is a folder";
             return 0;
         }
-        if (S_ISREG(about.st_mode) && static_cast<std::uintmax_t>(about.st_size) > kMaxDeviceListBytes) {
+        if (S_ISREG(about.st_mode) &&
+            static_cast<std::uintmax_t>(about.st_size) > kMaxDeviceListBytes) {
             *error = tooLarge;
             return 0;
         }
