@@ -10,6 +10,7 @@
 
 #include <wx/init.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <condition_variable>
@@ -483,12 +484,22 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The whole list before the password: a wrong line costs no typing.
+    if (!cli::loadDevices(&options, STDIN_FILENO, &error)) {
+        say(error);
+        return 2;
+    }
+    const std::vector<std::string>& lists = options.deviceFiles;
+    const bool listOnStdin = std::find(lists.begin(), lists.end(), "-") != lists.end();
+
     SignalWatcher signals;
     std::string password;
     const char* fromEnvironment = std::getenv("QUELVARD_PASSWORD");
-    if (!cli::hasPasswordSource(options, fromEnvironment) && isatty(STDIN_FILENO)) {
+    // With the list piped in, a technician's terminal is standard error's.
+    const bool atTerminal = isatty(STDIN_FILENO) || (listOnStdin && isatty(STDERR_FILENO));
+    if (!cli::hasPasswordSource(options, fromEnvironment) && atTerminal) {
         // Asked, never echoed; a stop while asking gives the terminal its echo back.
-        cli::HiddenInput input;
+        cli::HiddenInput input(listOnStdin);
         if (input.ok()) {
             signals.onStop([&input](int signal) {
                 input.restore();

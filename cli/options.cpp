@@ -1,10 +1,20 @@
 #include "cli/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "settings/settings.h"
+#include "text/device_text.h"
 
 namespace cli {
 
@@ -19,6 +29,11 @@ bool readNumber(const std::string& text, int low, int high, int* out) {
     if (value < low || value > high) return false;
     *out = value;
     return true;
+}
+
+// Names of standard input: "-" and the system's own.
+bool readsStandardInput(const std::string& path) {
+    return path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
 }
 
 struct KnownOption {
@@ -40,6 +55,7 @@ constexpr KnownOption kOptions[] = {
     {"--force", false, false, true, true},
     {"--dry-run", false, false, true, true},
     {"--password-file", false, true, true},
+    {"--devices", false, true, true},
     {"--quiet", true, true, true, true},
     {"--json", false, true, true, true},
 };
@@ -133,6 +149,14 @@ int readValue(const std::string& name, const std::string& value, Options* out,
         *error = name + " needs a file name";
     } else if (name == "--report") {
         options.reportPath = value;
+    } else if (name == "--devices") {
+        std::vector<std::string>& files = options.deviceFiles;
+        const std::string path = readsStandardInput(value) ? "-" : value;
+        if (path == "-" && std::find(files.begin(), files.end(), "-") != files.end()) {
+            *error = "--devices - is given twice: standard input can be read only once";
+            return 0;
+        }
+        files.push_back(path);
     } else {
         options.passwordFile = value;
     }
@@ -232,15 +256,184 @@ int parseCommandLine(const std::vector<std::string>& args, Options* out, std::st
             return 0;
         }
     }
-    if (options.command != Command::Search && options.devices.empty()) {
-        *error = std::string(commandName(options.command)) + " needs at least one ADDRESS[:PORT]";
+    if (options.command != Command::Search && options.devices.empty() &&
+        options.deviceFiles.empty()) {
+        *error = std::string(commandName(options.command)) +
+                 " needs at least one ADDRESS[:PORT] or --devices FILE";
         return 0;
     }
     if (options.json && options.reportPath == "-") {
         *error = "--json and --report - both take standard output: write the report to a file";
         return 0;
     }
+    const std::vector<std::string>& files = options.deviceFiles;
+    const std::string& pw = options.passwordFile;
+    if (std::find(files.begin(), files.end(), "-") != files.end() &&
+        readsStandardInput(pw)) {
+        *error = "--devices - and --password-file " + pw +
+                 " cannot both read standard input: put the password in a file or in "
+                 "QUELVARD_PASSWORD";
+        return 0;
+    }
     *out = options;
+    return 1;
+}
+
+namespace {
+
+// A list's text as errors show it: escaped, and cut.
+std::string shown(const std::string& text) {
+    constexpr std::size_t kShown = 60;
+    if (text.size() <= kShown) return text::escaped(text);
+    return text::escaped(text.substr(0, kShown)) + "...";
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimmed(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string listName(const std::string& path) {
+    return path == "-" ? "standard input" : text::escaped(path);
+}
+
+}  // namespace
+
+int readDeviceList(const std::string& text, const std::string& name,
+                   std::vector<ListedDevice>* out, std::string* error) {
+    std::vector<ListedDevice> found;
+    std::size_t start = 0;
+    // Notepad's byte order mark.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+    for (std::size_t number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string where = name + ":" + std::to_string(number);
+        for (char c : line) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7f) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02x", u);
+                *error = where + ": a control byte (" + code +
+                         ") in the device list: it is not a text file";
+                return 0;
+            }
+        }
+        line = line.substr(0, line.find('#'));
+        // quelvard-cli search's lines: the address is the first field.
+        std::string address = trimmed(line);
+        address = trimmed(address.substr(0, address.find('\t')));
+        if (address.empty()) continue;
+        ListedDevice device;
+        device.where = where;
+        if (!upgrade::parseAddress(address, &device.address)) {
+            *error = where + ": '" + shown(address) +
+                     "' is not an address (A.B.C.D or A.B.C.D:PORT, port 1 to 65535)";
+            return 0;
+        }
+        found.push_back(device);
+    }
+    out->insert(out->end(), found.begin(), found.end());
+    return 1;
+}
+
+int readDeviceFile(const std::string& path, int standardInput, std::string* text,
+                   std::string* error) {
+    const std::string name = listName(path);
+    int fd = standardInput;
+    if (path != "-") fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read the device list " + name + ": " + std::strerror(errno);
+        return 0;
+    }
+    // Closed on every path but standard input's.
+    struct Closer {
+        int fd;
+        bool own;
+        ~Closer() {
+            if (own) close(fd);
+        }
+    } closer{fd, path != "-"};
+    const std::string tooLarge = "the device list " + name + " is larger than " +
+                                 std::to_string(kMaxDeviceListBytes / 1024) +
+                                 " KiB: split it into several runs";
+    struct stat about {};
+    if (fstat(fd, &about) == 0) {
+        if (S_ISDIR(about.st_mode)) {
+            *error = "the device list " + name + " is a folder";
+            return 0;
+        }
+        if (S_ISREG(about.st_mode) &&
+            static_cast<std::uintmax_t>(about.st_size) > kMaxDeviceListBytes) {
+            *error = tooLarge;
+            return 0;
+        }
+    }
+    std::string whole;
+    char block[16384];
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read the device list " + name + ": " + std::strerror(errno);
+            return 0;
+        }
+        if (n == 0) break;
+        // One byte past the limit is enough to know: a pipe that never ends costs no more.
+        if (whole.size() + static_cast<std::size_t>(n) > kMaxDeviceListBytes) {
+            *error = tooLarge;
+            return 0;
+        }
+        whole.append(block, static_cast<std::size_t>(n));
+    }
+    *text = whole;
+    return 1;
+}
+
+int loadDevices(Options* options, int standardInput, std::string* error) {
+    std::vector<ListedDevice> all;
+    for (const std::string& path : options->deviceFiles) {
+        std::string text;
+        if (!readDeviceFile(path, standardInput, &text, error)) return 0;
+        if (!readDeviceList(text, listName(path), &all, error)) return 0;
+        if (all.size() > kMaxDevices) break;
+    }
+    for (const upgrade::DeviceAddress& device : options->devices)
+        all.push_back({device, "the command line"});
+    if (all.size() > kMaxDevices) {
+        *error = "more than " + std::to_string(kMaxDevices) +
+                 " devices in one run: split the list into several runs";
+        return 0;
+    }
+    if (all.empty()) {
+        *error = std::string(commandName(options->command)) +
+                 " needs at least one ADDRESS[:PORT]: the device list holds none";
+        return 0;
+    }
+    // Two runs at once on one device would fight over its files.
+    std::map<std::pair<std::string, std::string>, std::string> first;
+    std::vector<upgrade::DeviceAddress> devices;
+    for (const ListedDevice& d : all) {
+        const auto placed = first.insert({{d.address.host, d.address.port}, d.where});
+        if (!placed.second) {
+            const std::string& earlier = placed.first->second;
+            *error = d.where == "the command line"
+                         ? d.address.text() + " is given twice: at " + earlier +
+                               " and on the command line"
+                         : d.where + ": " + d.address.text() + " is given twice (first at " +
+                               earlier + ")";
+            return 0;
+        }
+        devices.push_back(d.address);
+    }
+    options->devices = devices;
     return 1;
 }
 
@@ -278,7 +471,8 @@ int choosePassword(const Options& options, const char* environmentValue, std::st
 }
 
 const char* usage() {
-    return R"(Usage: quelvard-cli COMMAND [OPTION...] [ADDRESS[:PORT]...]
+    // The limits from their constants, so the text cannot say otherwise.
+    static const std::string text = R"(Usage: quelvard-cli COMMAND [OPTION...] [ADDRESS[:PORT]...]
 Upgrades the firmware of Quelvard devices over FTP, many at a time.
 
 Commands:
@@ -298,6 +492,12 @@ Commands:
                                it restarts and comes back running the version
                                sent; a device that already runs it is
                                "current" and left alone
+
+Options of search:
+  --seconds N                  go on listening this long after the last
+                               reply, 1 to 60 seconds (default 3)
+  --interface NAME             search only on this network card (may be
+                               given more than once)
 
 Options of upgrade:
   --parallel N                 devices at a time, 1 to 64 (default 4)
@@ -319,6 +519,14 @@ Options of upgrade:
                                "...<TAB>current" or "...<TAB>REASON"
                                (--canary and --max-failures do not apply)
 Options of verify and upgrade:
+  --devices FILE               the devices' addresses, one a line ("-":
+                               standard input); blank lines, "# comments",
+                               CR LF line ends and the lines of search
+                               (their first field) allowed; may be given
+                               more than once; the files' addresses come
+                               first, then the command line's; at most
+                               )" + std::to_string(kMaxDeviceListBytes / 1024) + R"( KiB a file and )" +
+                               std::to_string(kMaxDevices) + R"( devices in all
   --password-file FILE         the root password is the first line of FILE
   --json                       standard output holds one JSON document: an
                                array of one object per device, in the order
@@ -338,6 +546,13 @@ the factory password let in. Without either, on a terminal it is asked
 (not shown; empty: the factory password), elsewhere the factory password is
 used. PORT defaults to 21.
 
+A site's devices can come from a list instead of the command line:
+  quelvard-cli upgrade --devices sites/north.txt
+  quelvard-cli search | quelvard-cli verify --devices -
+A wrong line is an error naming the file and its line, and so is an
+address given twice. With the list on standard input the password cannot
+come from it too; it is then asked on the terminal only.
+
 What a device sent (versions, search replies) is printed and written
 escaped: a backslash as \\, a tab, line feed or carriage return as \t, \n,
 \r, other control characters and bytes that are not UTF-8 as \xHH (\x1b),
@@ -352,6 +567,7 @@ signal N. A device stopped while it writes its firmware or restarts is
 
 When something goes wrong, see Troubleshooting in the README.
 )";
+    return text.c_str();
 }
 
 }  // namespace cli

@@ -22,14 +22,14 @@ void writeAll(int fd, const char* text) {
 
 }  // namespace
 
-HiddenInput::HiddenInput() {
+HiddenInput::HiddenInput(bool terminalOnly) {
     // The terminal itself, so that a password never comes from a pipe by
     // mistake; standard input and error when there is no such device.
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty >= 0) {
         in_ = out_ = tty;
         ownFd_ = true;
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (!terminalOnly && isatty(STDIN_FILENO)) {
         in_ = STDIN_FILENO;
         out_ = STDERR_FILENO;
     } else {

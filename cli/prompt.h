@@ -14,7 +14,9 @@ namespace cli {
 // signal's handler may call from another thread: it only calls tcsetattr).
 class HiddenInput {
 public:
-    HiddenInput();
+    // terminalOnly: /dev/tty or nothing, never standard input (which
+    // holds the device list).
+    explicit HiddenInput(bool terminalOnly = false);
     ~HiddenInput();
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;

@@ -124,6 +124,23 @@ TEST(CommandLine, Table) {
         {{"verify", "--canary", "1", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
         {{"verify", "--dry-run", "10.0.0.1"}, false, C::Help, {}, 0, "does not go with verify"},
         {{"upgrade", "--dry-run=no", "10.0.0.1"}, false, C::Help, {}, 0, "--dry-run takes no value"},
+        // --devices: the files are read later (loadDevices); the command
+        // line's addresses are optional beside them.
+        {{"verify", "--devices", "site.txt"}, true, C::Verify, {}, 4, ""},
+        {{"upgrade", "--devices=a.txt", "--devices", "-", "10.0.0.9"}, true, C::Upgrade,
+         {"10.0.0.9"}, 4, ""},
+        {{"verify", "--devices="}, false, C::Help, {}, 0, "--devices needs a file name"},
+        {{"search", "--devices", "a.txt"}, false, C::Help, {}, 0, "does not go with search"},
+        {{"verify", "--devices", "-", "--devices", "-"}, false, C::Help, {}, 0,
+         "--devices - is given twice"},
+        {{"verify", "--devices", "-", "--devices", "/dev/stdin"}, false, C::Help, {}, 0,
+         "--devices - is given twice"},
+        {{"verify", "--devices", "/dev/fd/0", "--password-file", "-"}, false, C::Help, {}, 0,
+         "cannot both read standard input"},
+        {{"verify", "--devices", "-", "--password-file", "/dev/stdin"}, false, C::Help, {}, 0,
+         "cannot both read standard input"},
+        {{"upgrade", "--password-file", "-", "--devices", "-"}, false, C::Help, {}, 0,
+         "cannot both read standard input"},
     };
     for (const CommandCase& c : cases) {
         std::string joined;
@@ -265,6 +282,148 @@ TEST(Addresses, Table) {
     }
     EXPECT_EQ((DeviceAddress{"10.0.0.1", "21"}.text()), "10.0.0.1");
     EXPECT_EQ((DeviceAddress{"10.0.0.1", "2121"}.text()), "10.0.0.1:2121");
+}
+
+std::string controlsIn(const std::string& text, bool tabs);
+
+// A device list written to a file, "site.txt", read with the command
+// line's addresses after it. In errorHas, "@" stands for the file's path.
+TEST(DeviceList, FilesAsTheyAreWritten) {
+    testsupport::ScopedWorkDir dir;
+    const std::string searchLines =
+        "10.0.0.7\tKest/G RX350 3.4.2\tHall # 2, door\tRX350\tP1\teth0\n"
+        "10.0.0.8:2121\tKest/G \t\t\t\t\n";
+    std::string tooMany, justEnough;
+    for (std::size_t i = 0; i < cli::kMaxDevices; ++i)
+        justEnough += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+    tooMany = justEnough + "10.2.0.1\n";
+    std::string atTheLimit(cli::kMaxDeviceListBytes, ' ');
+    atTheLimit.replace(0, 9, "10.0.0.1\n");
+    const struct {
+        const char* name;
+        std::string file;
+        std::vector<std::string> args;  // the command line's addresses
+        std::vector<std::string> devices;
+        std::string errorHas;           // empty when it is read
+    } cases[] = {
+        {"comments, blanks and blanks around",
+         "# north site\n\n   \n  10.0.0.1  \n10.0.0.2:2121 # the gate\n\t10.0.0.3\t# tabbed\n",
+         {}, {"10.0.0.1", "10.0.0.2:2121", "10.0.0.3"}, ""},
+        {"Windows line ends, no last one", "# site\r\n10.0.0.1\r\n\r\n10.0.0.2 # b\r\n10.0.0.3",
+         {}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, ""},
+        {"a byte order mark", "\xEF\xBB\xBF" "10.0.0.1\r\n", {}, {"10.0.0.1"}, ""},
+        {"search's lines as they are", "# from search\n" + searchLines, {},
+         {"10.0.0.7", "10.0.0.8:2121"}, ""},
+        {"the file first, then the command line", "10.0.0.2\n", {"10.0.0.1"},
+         {"10.0.0.2", "10.0.0.1"}, ""},
+        {"only comments, an address given", "# none yet\n", {"10.0.0.1"}, {"10.0.0.1"}, ""},
+        {"10000 devices", justEnough, {}, {}, ""},
+        {"1 MiB", atTheLimit, {}, {"10.0.0.1"}, ""},
+        {"a wrong address names its line", "10.0.0.1\n\n# next\n10.0.0.300\n", {}, {},
+         "@:4: '10.0.0.300' is not an address"},
+        {"its line with Windows line ends", "10.0.0.1\r\n10.0.0.2:0\r\n", {}, {},
+         "@:2: '10.0.0.2:0' is not an address"},
+        {"two on one line", "10.0.0.1 10.0.0.2\n", {}, {}, "@:1: '10.0.0.1 10.0.0.2' is not"},
+        {"a name", "gate.example\n", {}, {}, "@:1: 'gate.example' is not an address"},
+        {"bytes not UTF-8, shown escaped", "10.0.0.1\xff\n", {}, {},
+         "@:1: '10.0.0.1\\xff' is not an address"},
+        {"a repeat names both lines", "10.0.0.1\n10.0.0.2\n# again\n10.0.0.1:21\n", {}, {},
+         "@:4: 10.0.0.1 is given twice (first at @:1)"},
+        {"a repeat of search's line", searchLines + searchLines, {}, {},
+         "@:3: 10.0.0.7 is given twice (first at @:1)"},
+        {"in the file and on the command line", "10.0.0.1\n10.0.0.5\n", {"10.0.0.5"}, {},
+         "10.0.0.5 is given twice: at @:2 and on the command line"},
+        {"nothing listed", "# nothing yet\n\n", {}, {}, "the device list holds none"},
+        {"a NUL", std::string("10.0.0.1\n10.0.\0.2\n", 18), {}, {}, "@:2: a control byte (0x00)"},
+        {"a terminal's escape", "10.0.0.1 \x1b[2J\n", {}, {}, "@:1: a control byte (0x1b)"},
+        {"a carriage return alone", "10.0.0.1\r10.0.0.2\n", {}, {}, "@:1: a control byte (0x0d)"},
+        {"more than 10000 devices", tooMany, {}, {}, "more than 10000 devices"},
+        {"one past 10000 on the command line", justEnough, {"10.2.0.1"}, {},
+         "more than 10000 devices"},
+        {"larger than 1 MiB", atTheLimit + "\n", {}, {}, "is larger than 1024 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("site.txt");
+        writeFile(path, c.file);
+        std::vector<std::string> args = {"verify", "--devices", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        cli::Options options;
+        std::string error;
+        ASSERT_EQ(cli::parseCommandLine(args, &options, &error), 1) << error;
+        const int read = cli::loadDevices(&options, -1, &error);
+        if (!c.errorHas.empty()) {
+            EXPECT_EQ(read, 0);
+            std::string expected = c.errorHas;
+            for (std::size_t at; (at = expected.find('@')) != std::string::npos;)
+                expected.replace(at, 1, path);
+            EXPECT_NE(error.find(expected), std::string::npos) << error;
+            EXPECT_EQ(controlsIn(error, false), "") << "the file's bytes reached the message";
+            continue;
+        }
+        ASSERT_EQ(read, 1) << error;
+        if (c.file == justEnough) {
+            EXPECT_EQ(options.devices.size(), cli::kMaxDevices);
+            continue;
+        }
+        std::vector<std::string> devices;
+        for (const DeviceAddress& d : options.devices) devices.push_back(d.text());
+        EXPECT_EQ(devices, c.devices);
+    }
+}
+
+// Standard input and several files: each file's addresses in the order
+// given, errors naming standard input; an endless input read no further
+// than the limit; files that cannot be read.
+TEST(DeviceList, StandardInputAndSeveralFiles) {
+    testsupport::ScopedWorkDir dir;
+    writeFile(dir.file("a.txt"), "10.0.0.1\n");
+    writeFile(dir.file("b.txt"), "10.0.0.4\n10.0.0.3\n");
+    std::filesystem::create_directory(dir.file("folder"));
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+        std::string piped;  // standard input
+        std::vector<std::string> devices;
+        std::string errorHas;
+    } cases[] = {
+        {"in the order given", {dir.file("b.txt"), "-", dir.file("a.txt")}, "10.0.0.2\r\n",
+         {"10.0.0.4", "10.0.0.3", "10.0.0.2", "10.0.0.1"}, ""},
+        {"a wrong line of standard input", {"-"}, "# one\n10.0.0.x\n", {},
+         "standard input:2: '10.0.0.x' is not an address"},
+        {"a repeat across files", {dir.file("a.txt"), "-"}, "\n10.0.0.1\n", {},
+         "standard input:2: 10.0.0.1 is given twice (first at " + dir.file("a.txt") + ":1)"},
+        {"a missing file", {dir.file("none.txt")}, "", {}, "cannot read the device list"},
+        {"a folder", {dir.file("folder")}, "", {}, "is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("piped"), c.piped);
+        const int in = open(dir.file("piped").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        cli::Options options;
+        options.command = cli::Command::Verify;
+        options.deviceFiles = c.files;
+        std::string error;
+        const int read = cli::loadDevices(&options, in, &error);
+        close(in);
+        if (!c.errorHas.empty()) {
+            EXPECT_EQ(read, 0);
+            EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(read, 1) << error;
+        std::vector<std::string> devices;
+        for (const DeviceAddress& d : options.devices) devices.push_back(d.text());
+        EXPECT_EQ(devices, c.devices);
+    }
+    // A source that never ends is read one block past the limit, no more.
+    const int endless = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(endless, 0);
+    std::string text, error;
+    EXPECT_EQ(cli::readDeviceFile("-", endless, &text, &error), 0);
+    close(endless);
+    EXPECT_NE(error.find("standard input is larger than 1024 KiB"), std::string::npos) << error;
 }
 
 TEST(Password, WhereItComesFrom) {
@@ -1218,6 +1377,52 @@ TEST(Program, PasswordThroughAPipe) {
     }
 }
 
+// `quelvard-cli search`'s lines piped into `verify --devices -`, as a
+// technician's `search | verify` gives them: each device verified in the
+// list's order, then the command line's; a wrong list costs no device a
+// login; the list and the password cannot both come from the pipe.
+TEST(Program, VerifiesTheDevicesOfAPipedList) {
+    testsupport::SimDevice rx350({"--generation", "rx350"});
+    testsupport::SimDevice rx210({"--generation", "rx210"});
+    ASSERT_TRUE(rx350.ready() && rx210.ready());
+    const std::string a = "127.0.0.1:" + rx350.portText(), b = "127.0.0.1:" + rx210.portText();
+    const std::string searched = a + "\tKest/G RX350 factory\tHall # 2\tRX350\tP1\tlo\r\n" +
+                                 "# added by hand\r\n\r\n" + b + "\tKest/G RX210 factory\t\t\t\t\n";
+    testsupport::ScopedWorkDir dir;
+    const struct {
+        const char* name;
+        std::string piped;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string errHas;
+    } cases[] = {
+        {"search's lines", searched, {"verify", "--devices", "-"}, 0,
+         a + "\tRX350\tRX350 factory\n" + b + "\tRX210\tRX210 factory\n", ""},
+        {"then the command line", a + "\n", {"verify", "--devices", "-", "127.0.0.1:1"}, 1,
+         a + "\tRX350\tRX350 factory\n127.0.0.1:1\terror: not reachable\n", ""},
+        {"a dry run", b + "\n", {"upgrade", "--dry-run", "--report", "r.csv", "--devices", "-"}, 0,
+         b + "\twould upgrade from RX210 factory to RX210 2.8.14\n", ""},
+        {"a wrong line", searched + "10.0.0.300\n", {"verify", "--devices", "-"}, 2, "",
+         "quelvard-cli: standard input:5: '10.0.0.300' is not an address"},
+        {"the password from it too", searched,
+         {"verify", "--devices", "-", "--password-file", "/dev/stdin"}, 2, "",
+         "cannot both read standard input"},
+        {"an empty pipe", "", {"verify", "--devices", "-"}, 2, "", "holds none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("piped"), c.piped);
+        std::vector<std::string> args = {dir.file("piped")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = runCli(args, {"XDG_STATE_HOME=" + dir.file("state")}, dir.path(),
+                                 "file=$1; shift; cat \"$file\" | \"$0\" \"$@\"");
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out) << o.err;
+        EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    }
+}
+
 // Waits up to timeoutMs until the file holds `text`.
 bool fileShows(const std::string& path, const std::string& text, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -1380,8 +1585,9 @@ TEST(Program, WarnsWhenOnlyTheFactoryPasswordGotIn) {
 // controlling one (/dev/tty).
 class OnTerminal {
 public:
+    // stdinPath: standard input from that file, not the terminal.
     OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-               const std::string& dir) {
+               const std::string& dir, const std::string& stdinPath = "") {
         // Everything the child needs is made before fork(): after it only
         // calls that are safe in a copy of a threaded process.
         std::vector<std::string> env;
@@ -1396,17 +1602,19 @@ public:
         for (std::string& e : env) cenv.push_back(e.data());
         cenv.push_back(nullptr);
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        const int in = stdinPath.empty() ? -1 : open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
             ioctl(slave_, TIOCSCTTY, 0);
-            dup2(slave_, 0);
+            dup2(in >= 0 ? in : slave_, 0);
             dup2(slave_, 1);
             dup2(slave_, 2);
             if (chdir(dir.c_str()) != 0) _exit(126);
             execve(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
+        if (in >= 0) close(in);
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
     ~OnTerminal() {
@@ -1552,6 +1760,7 @@ TEST(Program, AsksThePasswordOnATerminalWithoutEcho) {
         const char* typed;  // null: a stop signal at the prompt; "" nothing asked
         int status;
         std::string outHas;
+        std::string list = "";  // standard input, for --devices -, instead of the terminal
     } cases[] = {
         {"verify", {"verify", l}, {}, "Typed-pw-58\n", 0, l + "\tRX350\tRX350 factory\n"},
         {"a dry run", {"upgrade", "--dry-run", "--report", "r.csv", l}, {state}, "Typed-pw-58\n", 0,
@@ -1561,10 +1770,16 @@ TEST(Program, AsksThePasswordOnATerminalWithoutEcho) {
         {"Ctrl-C at the prompt", {"verify", l}, {}, nullptr, 128 + SIGINT, ""},
         {"from the environment", {"verify", l}, {"QUELVARD_PASSWORD=" + password}, "", 0,
          l + "\tRX350\tRX350 factory\n"},
+        // The terminal is asked, never the list: with the list on standard
+        // input, reading it for the password would take a device's line.
+        {"the list on standard input", {"verify", "--devices", "-"}, {}, "Typed-pw-58\n", 0,
+         l + "\tRX350\tRX350 factory\n" + f + "\tRX350\tRX350 factory\n",
+         "# site\n" + l + "\n" + f + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OnTerminal cli(c.args, c.env, dir.path());
+        if (!c.list.empty()) writeFile(dir.file("list"), c.list);
+        OnTerminal cli(c.args, c.env, dir.path(), c.list.empty() ? "" : dir.file("list"));
         ASSERT_TRUE(cli.started());
         if (c.typed != nullptr && c.typed[0] == '\0') {
             EXPECT_EQ(cli.wait(30000), c.status) << cli.output();

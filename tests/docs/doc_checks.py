@@ -11,7 +11,9 @@ options  the options of `quelvard-cli --help` are those of its man page;
          window reads no command line, so its man page names no option,
          and the range and default of its "At a time" field are the
          window's (fleet/fleet_window.cpp); the rollout's preflight takes
-         the same range for each variable it passes on as an option.
+         the same range for each variable it passes on as an option; the
+         limits of a --devices list in --help and the man page are
+         cli/options.h's.
 facts    every copy of the report's header in a man page, --help or a
          document is the code's (kCsvHeader in upgrade/csv_report.cpp); the
          report's writer and the sites' merge neutralise cells that start
@@ -217,9 +219,26 @@ def check_options(src, cli, findings):
         lambda line, previous: previous.startswith(".TP") and
         (re.match(r'^\.BI? (--[a-z-]+)', line) or [None, None])[1])
     check_numbers("quelvard-cli --help", help_blocks, defaults, ranges,
-                  ["--parallel", "--back-within"], findings)
+                  ["--parallel", "--back-within", "--seconds"], findings)
     check_numbers("cli/quelvard-cli.1", man_blocks, defaults, ranges,
                   ["--parallel", "--back-within", "--seconds"], findings)
+
+    # A device list's limits (cli/options.h) where --devices is explained.
+    header = read(os.path.join(src, "cli/options.h"))
+    list_bytes = re.search(r"kMaxDeviceListBytes = (\d+) \* (\d+);", header)
+    list_devices = re.search(r"kMaxDevices = (\d+);", header)
+    if not list_bytes or not list_devices:
+        findings.append("cli/options.h: the device list's limits could not be read "
+                        "(has the code changed shape?)")
+    else:
+        kib = str(int(list_bytes.group(1)) * int(list_bytes.group(2)) // 1024)
+        for where, blocks in (("quelvard-cli --help", help_blocks),
+                              ("cli/quelvard-cli.1", man_blocks)):
+            text = blocks.get("--devices", "")
+            said = (re.findall(r"(\d+) KiB", text), re.findall(r"(\d+) devices", text))
+            if said != ([kib], [list_devices.group(1)]):
+                findings.append("%s: --devices should say %s KiB and %s devices (cli/options.h)"
+                                % (where, kib, list_devices.group(1)))
 
     # The fleet window reads no command line (fleet/app.cpp): nothing to list.
     fleet_man = roff_text(read(os.path.join(src, "fleet/quelvard-fleet.1")))
