@@ -139,11 +139,17 @@ int readValue(const std::string& name, const std::string& value, Options* out,
             *error = "--back-within takes a whole number of seconds from " +
                      std::to_string(range.min) + " to " + std::to_string(range.max);
     } else if (name == "--canary") {
-        good = readNumber(value, 1, 100000, &options.canary);
-        if (!good) *error = "--canary takes a whole number of devices from 1 on";
+        const upgrade::Range range = upgrade::kDeviceCountRange;
+        good = readNumber(value, range.min, range.max, &options.canary);
+        if (!good)
+            *error = "--canary takes a whole number of devices from " + std::to_string(range.min) +
+                     " to " + std::to_string(range.max);
     } else if (name == "--max-failures") {
-        good = readNumber(value, 1, 100000, &options.maxFailures);
-        if (!good) *error = "--max-failures takes a whole number of devices from 1 on";
+        const upgrade::Range range = upgrade::kDeviceCountRange;
+        good = readNumber(value, range.min, range.max, &options.maxFailures);
+        if (!good)
+            *error = "--max-failures takes a whole number of devices from " +
+                     std::to_string(range.min) + " to " + std::to_string(range.max);
     } else if (value.empty()) {
         good = false;
         *error = name + " needs a file name";

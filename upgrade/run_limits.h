@@ -19,6 +19,9 @@ struct Range {
 
 // Devices upgraded at a time in one run.
 inline constexpr Range kParallelRange{1, 64, 4};
+// A number of devices that ends or holds back a run (--canary,
+// --max-failures); the fallback, 0, is none (a window's field shows it).
+inline constexpr Range kDeviceCountRange{1, 100000, 0};
 // Seconds the came-back check may take (--back-within).
 inline constexpr Range kBackWithinRange{1, 86400, 180};
 
