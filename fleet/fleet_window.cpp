@@ -86,8 +86,10 @@ class RunReporter : public upgrade::RolloutObserver {
 public:
     explicit RunReporter(std::shared_ptr<WindowLink<FleetWindow>> link) : link_(std::move(link)) {}
 
-    // Kept, not posted: the window takes them at its own pace (takeProgress),
-    // so many devices' reports cannot flood its event queue.
+    // Kept, and merged with the device's earlier ones until the window takes
+    // them (takeProgress): at most one flush is posted per kProgressFlushMs,
+    // so many devices' reports cannot flood the window's event queue. What
+    // comes after the last post waits for the window's flush timer.
     void progress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
                   const std::string& step, int percent) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -98,6 +100,12 @@ public:
         last.step = step;
         last.percent = percent;
         ++reports_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!posted_ && now - lastPost_ >= std::chrono::milliseconds(kProgressFlushMs)) {
+            posted_ = true;
+            lastPost_ = now;
+            link_->post([](FleetWindow& w) { w.flushProgress(); });
+        }
     }
     void verified(const upgrade::DeviceAddress& address, upgrade::Generation,
                   const std::string& before, bool factoryPassword) override {
@@ -123,6 +131,7 @@ public:
         out.reserve(pending_.size());
         for (auto& entry : pending_) out.push_back(std::move(entry.second));
         pending_.clear();
+        posted_ = false;
         *reports = reports_;
         reports_ = 0;
         return out;
@@ -133,6 +142,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, Progress> pending_;  // by address text
     long reports_ = 0;
+    bool posted_ = false;  // a flush is on its way to the window
+    std::chrono::steady_clock::time_point lastPost_;
 };
 
 

@@ -148,6 +148,9 @@ public:
     void showVerified(const upgrade::DeviceAddress& address, const std::string& before,
                       bool factoryPassword);
     void showFinished(const upgrade::DeviceReport& report);
+    // The run's progress since the last flush, into the table (the run's
+    // reporter posts it, the flush timer calls it).
+    void flushProgress();
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 
 private:
@@ -188,8 +191,6 @@ private:
     // (whole, replacing the old one at once) whenever the rows change.
     void loadSavedList();
     void storeList();
-    // The run's progress since the last flush, into the table.
-    void flushProgress();
     void updateTickAll();
     void updateColumns();
     void updateSummary();

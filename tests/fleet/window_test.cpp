@@ -375,6 +375,37 @@ TEST_F(FleetWindowTest, RemoveAndTheListKeptForTheNextWindow) {
     EXPECT_LE(addresses().size(), fleet::kAddressListEntries);
 }
 
+TEST_F(FleetWindowTest, ProgressReachesTheTableInBatches) {
+    window->addAddress("10.40.0.1 10.40.0.2 10.40.0.3");
+    const long before = table().notifications();
+    // Many reports for two rows between flushes: the control hears of each
+    // row once, and of nothing before the flush.
+    for (int percent = 0; percent < 50; ++percent) {
+        table().setProgress(0, "sending", percent, false);
+        table().setProgress(2, "sending", percent, percent > 40);
+    }
+    table().setVerified(2, "RX350 3.4.1", false);
+    EXPECT_EQ(table().notifications(), before);
+    EXPECT_EQ(table().rows()[0].percent, 49) << "the row itself is up to date at once";
+    table().flushChanges();
+    EXPECT_EQ(table().notifications(), before + 2);
+    table().flushChanges();
+    EXPECT_EQ(table().notifications(), before + 2);
+    // A row added or removed before the flush: the pending changes follow
+    // their rows, not their old indexes.
+    table().setProgress(2, "restarting", 80, true);
+    window->addAddress("10.40.0.0");
+    table().flushChanges();
+    wxVariant step;
+    table().GetValueByRow(step, 3, DeviceTableModel::kStep);
+    EXPECT_EQ(step.GetString(), "restarting");
+    EXPECT_TRUE(table().rows()[3].pastInstallerStart);
+    // Outside a run the window's own reports show at once.
+    const long now = table().notifications();
+    window->showProgress({"10.40.0.1", "21"}, upgrade::Phase::SendingPackage, "sending", 10);
+    EXPECT_EQ(table().notifications(), now + 1);
+}
+
 // A record list as a search leaves it.
 discovery::DeviceList replies(const std::vector<std::pair<std::string, std::string>>& from) {
     discovery::DeviceList list;
