@@ -200,20 +200,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
     addButton = new wxButton(this, wxID_ANY, _("&Add"));
     addButton->SetName("addButton");
     top->Add(addButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    importButton = new wxButton(this, wxID_ANY, _("&Import list..."));
-    importButton->SetName("importButton");
-    importButton->SetToolTip(_("Add the addresses of a file: one a line, # for a comment; "
-                               "the output of quelvard-cli search will do."));
-    top->Add(importButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    saveListButton = new wxButton(this, wxID_ANY, _("Sav&e list..."));
-    saveListButton->SetName("saveListButton");
-    saveListButton->SetToolTip(_("Write the table's addresses to a file, one a line."));
-    top->Add(saveListButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    removeButton = new wxButton(this, wxID_ANY, _("Re&move"));
-    removeButton->SetName("removeButton");
-    removeButton->SetToolTip(_("Remove the selected devices from the table (Delete)."));
-    top->Add(removeButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    top->AddSpacer(10);
+    top->AddSpacer(20);
     top->Add(new wxStaticText(this, wxID_ANY, _("Password:")), 0,
              wxALL | wxALIGN_CENTER_VERTICAL, 5);
     passwordField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
@@ -326,6 +313,16 @@ FleetWindow::FleetWindow(wxWindow* parent)
     stopButton = new wxButton(this, wxID_ANY, _("St&op"));
     stopButton->SetName("stopButton");
     stopButton->SetToolTip(_("Start no further device; the running ones store nothing more."));
+    removeButton = new wxButton(this, wxID_ANY, _("Re&move"));
+    removeButton->SetName("removeButton");
+    removeButton->SetToolTip(_("Remove the selected devices from the table (Delete)."));
+    importButton = new wxButton(this, wxID_ANY, _("&Import list..."));
+    importButton->SetName("importButton");
+    importButton->SetToolTip(_("Add the addresses of a file: one a line, # for a comment; "
+                               "the output of quelvard-cli search will do."));
+    saveListButton = new wxButton(this, wxID_ANY, _("Sav&e list..."));
+    saveListButton->SetName("saveListButton");
+    saveListButton->SetToolTip(_("Write the table's addresses to a file, one a line."));
     saveButton = new wxButton(this, wxID_ANY, _("Sa&ve report"));
     saveButton->SetName("saveButton");
     // Read-only text rather than a label, so that the path can be copied.
@@ -337,6 +334,11 @@ FleetWindow::FleetWindow(wxWindow* parent)
     bottom->Add(retryButton, 0, wxALL, 5);
     bottom->Add(stopButton, 0, wxALL, 5);
     bottom->AddStretchSpacer();
+    // The list's buttons: the top row has no room for them in 1024 pixels.
+    bottom->Add(removeButton, 0, wxALL, 5);
+    bottom->Add(importButton, 0, wxALL, 5);
+    bottom->Add(saveListButton, 0, wxALL, 5);
+    bottom->AddSpacer(10);
     bottom->Add(saveButton, 0, wxALL, 5);
     // Its own line, which the status bar's messages never replace.
     summaryText = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,

@@ -1021,6 +1021,17 @@ TEST_F(FleetWindowTest, AddressAndResultFitA1024PixelWindow) {
     // Result has room for a reason, not only its first word.
     EXPECT_GE(window->deviceTable->GetColumn(2)->GetWidth(), 300);
     std::printf("Result ends at %d of %d pixels\n", edge, window->deviceTable->GetClientSize().x);
+    // Every control shows whole: none pushed past the window's edge.
+    for (wxWindow* control :
+         std::vector<wxWindow*>{window->searchButton, window->addressField, window->addButton,
+                                window->passwordField, window->parallelSpin, window->forceBox,
+                                window->dryRunButton, window->stopButton, window->removeButton,
+                                window->importButton, window->saveListButton, window->saveButton}) {
+        const wxRect at = control->GetRect();
+        EXPECT_GE(at.x, 0) << control->GetName();
+        EXPECT_LE(at.GetRight(), window->GetClientSize().x) << control->GetName();
+        EXPECT_GE(at.width, control->GetBestSize().x) << control->GetName() << " is squeezed";
+    }
 
     window->showSearch(1, replies({{"10.213.0.11", "2.04|RX350|Hall|6.15|1"}}));
     pumpEvents(100);
