@@ -417,7 +417,12 @@ void FleetWindow::joinWorkers() {
     runFolder_.reset();
 }
 
-void FleetWindow::say(const wxString& text) { SetStatusText(text); }
+void FleetWindow::say(const wxString& text) {
+    // A list that could not be kept is said with whatever comes next, which
+    // would otherwise replace it at once.
+    SetStatusText(listWarning_.empty() ? text : text + " " + listWarning_);
+    listWarning_.clear();
+}
 
 std::vector<int> FleetWindow::retryRows() const {
     std::vector<int> rows;
@@ -805,8 +810,10 @@ void FleetWindow::storeList() {
     const std::string path = savedListPath();
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    if (writeAtomically(path, addressListText(addresses)) != 1)
-        say(wxString::Format(_("The device list could not be kept in %s."), local(path)));
+    listWarning_ = writeAtomically(path, addressListText(addresses)) == 1
+                       ? wxString()
+                       : wxString::Format(_("The device list could not be kept in %s."),
+                                          local(path));
 }
 
 int FleetWindow::addAddress(const wxString& text) {

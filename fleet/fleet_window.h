@@ -221,6 +221,7 @@ private:
     std::set<std::string> runAddresses_;  // the running run's devices (address text)
     wxTimer flushTimer_;                  // runs while a run does: flushProgress
     long progressReports_ = 0;
+    wxString listWarning_;  // the list could not be kept: said with the next message
     std::vector<wxDataViewColumn*> replyColumns_;  // shown once a search filled a row
 };
 

@@ -344,6 +344,18 @@ TEST_F(FleetWindowTest, RemoveAndTheListKeptForTheNextWindow) {
     // No temporary file left beside it.
     EXPECT_EQ(filesStartingWith(dir.file("state") + "/quelvard-upgrader", "fleet-devices").size(), 1u);
 
+    // A list that cannot be kept is said, with what was done.
+    fs::create_directories(dir.file("blocked"));
+    testsupport::writeFile(dir.file("blocked/quelvard-upgrader"), "a file, not a folder");
+    setenv("XDG_STATE_HOME", dir.file("blocked").c_str(), 1);
+    window->addAddress("10.30.0.9");
+    EXPECT_EQ(status(), wxString("Added 10.30.0.9. The device list could not be kept in ") +
+                            dir.file("blocked") + "/quelvard-upgrader/fleet-devices.txt.");
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    window->deviceTable->UnselectAll();
+    window->deviceTable->Select(table().itemOf(table().find({"10.30.0.9", "21"})));
+    EXPECT_EQ(window->removeSelected(), 1);
+
     // The next window starts with the same rows, none ticked.
     window->Destroy();
     pumpEvents(50);
