@@ -66,6 +66,9 @@ int DeviceTableModel::add(const upgrade::DeviceAddress& address) {
     for (std::size_t& shownIndex : visible_) {
         if (shownIndex >= index) ++shownIndex;
     }
+    for (std::size_t& pendingIndex : pending_) {
+        if (pendingIndex >= index) ++pendingIndex;
+    }
     // A new row has no result: "Failed only" keeps it out of sight.
     if (passes(rows_[index])) {
         const auto view = std::lower_bound(visible_.begin(), visible_.end(), index);
@@ -94,6 +97,30 @@ int DeviceTableModel::merge(const discovery::DeviceList& records) {
         changed(at);
     }
     return added;
+}
+
+void DeviceTableModel::remove(std::vector<int> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    // From the last: the indexes before it stay valid.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (*it < 0 || *it >= static_cast<int>(rows_.size())) continue;
+        const auto index = static_cast<std::size_t>(*it);
+        const auto view = std::lower_bound(visible_.begin(), visible_.end(), index);
+        const bool wasShown = view != visible_.end() && *view == index;
+        const auto viewRow = static_cast<unsigned>(view - visible_.begin());
+        if (wasShown) visible_.erase(view);
+        for (std::size_t& shownIndex : visible_) {
+            if (shownIndex > index) --shownIndex;
+        }
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+        if (wasShown) RowDeleted(viewRow);
+    }
+    // Pending changes name indexes that moved: show every row again instead.
+    if (!pending_.empty()) {
+        pending_.clear();
+        for (unsigned view = 0; view < visible_.size(); ++view) RowChanged(view);
+    }
 }
 
 void DeviceTableModel::setChecked(int row, bool checked) {
@@ -146,7 +173,7 @@ void DeviceTableModel::setProgress(int row, const std::string& step, int percent
     r.step = step;
     r.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
     r.pastInstallerStart = r.pastInstallerStart || pastInstallerStart;
-    changed(row);
+    changedLater(row);
 }
 
 void DeviceTableModel::setVerified(int row, const std::string& before, bool factoryPassword) {
@@ -154,7 +181,7 @@ void DeviceTableModel::setVerified(int row, const std::string& before, bool fact
     if (r.report) return;
     r.runningBefore = before;
     r.runningFactoryPassword = factoryPassword;
-    changed(row);
+    changedLater(row);
 }
 
 void DeviceTableModel::setReport(int row, const upgrade::DeviceReport& report) {
@@ -320,7 +347,24 @@ bool DeviceTableModel::GetAttrByRow(unsigned row, unsigned col, wxDataViewItemAt
 
 void DeviceTableModel::changed(int row) {
     const wxDataViewItem item = itemOf(row);
-    if (item.IsOk()) RowChanged(GetRow(item));
+    if (item.IsOk()) {
+        RowChanged(GetRow(item));
+        ++notifications_;
+    }
+}
+
+void DeviceTableModel::changedLater(int row) {
+    const auto index = static_cast<std::size_t>(row);
+    if (std::find(pending_.begin(), pending_.end(), index) == pending_.end())
+        pending_.push_back(index);
+}
+
+void DeviceTableModel::flushChanges() {
+    std::vector<std::size_t> rows;
+    rows.swap(pending_);
+    for (std::size_t row : rows) {
+        if (row < rows_.size()) changed(static_cast<int>(row));
+    }
 }
 
 }  // namespace fleet

@@ -83,6 +83,10 @@ public:
     // one gets the reply's fields. Returns how many rows were added.
     int merge(const discovery::DeviceList& records);
 
+    // Takes the rows out (table indexes, any order); the others keep their
+    // order and get new indexes.
+    void remove(std::vector<int> rows);
+
     void setChecked(int row, bool checked);
     // Ticks or clears every row shown (rows the filter hides keep theirs).
     void setAllChecked(bool checked);
@@ -93,8 +97,15 @@ public:
     // its turn; `stepLog` is where this run writes its step log.
     void queue(int row, const std::string& stepLog);
     // `pastInstallerStart`: the run's phase has reached the installer's start.
+    // Progress and verification change the row at once but tell the control
+    // only at flushChanges(): 64 devices' progress must not repaint the
+    // table on every report.
     void setProgress(int row, const std::string& step, int percent, bool pastInstallerStart);
     void setVerified(int row, const std::string& before, bool factoryPassword);
+    // Tells the control of the rows changed since the last flush.
+    void flushChanges();
+    // Row-change notifications sent to the control since the model was made.
+    long notifications() const { return notifications_; }
     void setReport(int row, const upgrade::DeviceReport& report);
 
     // "upgraded", "current", "failed: <why>", "interrupted: <what to do>",
@@ -131,12 +142,15 @@ public:
 
 private:
     void changed(int row);
+    void changedLater(int row);
     bool passes(const DeviceRow& row) const { return !failedOnly_ || row.needsAnotherRun(); }
     const DeviceRow& atView(unsigned viewRow) const { return rows_.at(visible_.at(viewRow)); }
 
     std::vector<DeviceRow> rows_;
     std::vector<std::size_t> visible_;  // table indexes shown, ascending
     bool failedOnly_ = false;
+    std::vector<std::size_t> pending_;  // table indexes changed since the last flush
+    long notifications_ = 0;
 };
 
 }  // namespace fleet

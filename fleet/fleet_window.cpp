@@ -1,6 +1,8 @@
 #include "fleet/fleet_window.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
@@ -11,6 +13,8 @@
 #include <wx/sizer.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <system_error>
 
 #include "discovery/search.h"
+#include "fleet/address_list.h"
 #include "settings/settings.h"
 #include "text/device_text.h"
 #include "upgrade/reasons.h"
@@ -34,6 +39,13 @@ std::string runPassword(const std::string& typed) {
 
 std::string runFolderFor(std::chrono::system_clock::time_point at) {
     return upgrade::makeRunFolder(at);
+}
+
+std::string savedListPath() {
+    // The engine's state folder holds "before"; the list goes beside it.
+    return (std::filesystem::path(upgrade::defaultVersionMemoryDir()).parent_path() /
+            "fleet-devices.txt")
+        .string();
 }
 
 wxString stepLogTail(const std::string& path, std::size_t limit) {
@@ -74,11 +86,26 @@ class RunReporter : public upgrade::RolloutObserver {
 public:
     explicit RunReporter(std::shared_ptr<WindowLink<FleetWindow>> link) : link_(std::move(link)) {}
 
+    // Kept, and merged with the device's earlier ones until the window takes
+    // them (takeProgress): at most one flush is posted per kProgressFlushMs,
+    // so many devices' reports cannot flood the window's event queue. What
+    // comes after the last post waits for the window's flush timer.
     void progress(const upgrade::DeviceAddress& address, upgrade::Phase phase,
                   const std::string& step, int percent) override {
-        link_->post([address, phase, step, percent](FleetWindow& w) {
-            w.showProgress(address, phase, step, percent);
-        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        Progress& last = pending_[address.text()];
+        last.address = address;
+        // Phases only go forward; the furthest one is what a stop must know.
+        last.phase = std::max(last.phase, phase);
+        last.step = step;
+        last.percent = percent;
+        ++reports_;
+        const auto now = std::chrono::steady_clock::now();
+        if (!posted_ && now - lastPost_ >= std::chrono::milliseconds(kProgressFlushMs)) {
+            posted_ = true;
+            lastPost_ = now;
+            link_->post([](FleetWindow& w) { w.flushProgress(); });
+        }
     }
     void verified(const upgrade::DeviceAddress& address, upgrade::Generation,
                   const std::string& before, bool factoryPassword) override {
@@ -90,8 +117,33 @@ public:
         link_->post([report](FleetWindow& w) { w.showFinished(report); });
     }
 
+    struct Progress {
+        upgrade::DeviceAddress address;
+        upgrade::Phase phase{};
+        std::string step;
+        int percent = 0;
+    };
+    // The last report of each device since the last call, and how many
+    // reports came.
+    std::vector<Progress> takeProgress(long* reports) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Progress> out;
+        out.reserve(pending_.size());
+        for (auto& entry : pending_) out.push_back(std::move(entry.second));
+        pending_.clear();
+        posted_ = false;
+        *reports = reports_;
+        reports_ = 0;
+        return out;
+    }
+
 private:
     std::shared_ptr<WindowLink<FleetWindow>> link_;
+    std::mutex mutex_;
+    std::map<std::string, Progress> pending_;  // by address text
+    long reports_ = 0;
+    bool posted_ = false;  // a flush is on its way to the window
+    std::chrono::steady_clock::time_point lastPost_;
 };
 
 
@@ -127,7 +179,8 @@ enum { kCopyAddressId = wxID_HIGHEST + 1, kToggleTickId, kShowDetailId };
 FleetWindow::FleetWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, _("Quelvard fleet upgrade"), wxDefaultPosition, wxSize(1280, 720)),
       model_(new DeviceTableModel),
-      link_(std::make_shared<WindowLink<FleetWindow>>(this)) {
+      link_(std::make_shared<WindowLink<FleetWindow>>(this)),
+      flushTimer_(this) {
     // A smaller screen gets a window that fits it.
     const wxRect screen = wxGetClientDisplayRect();
     SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
@@ -142,7 +195,7 @@ FleetWindow::FleetWindow(wxWindow* parent)
     addressField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                   wxSize(180, -1), wxTE_PROCESS_ENTER);
     addressField->SetName("addressField");
-    addressField->SetHint("A.B.C.D or A.B.C.D:PORT");
+    addressField->SetHint("A.B.C.D or A.B.C.D:PORT, ...");
     top->Add(addressField, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     addButton = new wxButton(this, wxID_ANY, _("&Add"));
     addButton->SetName("addButton");
@@ -208,6 +261,9 @@ FleetWindow::FleetWindow(wxWindow* parent)
     deviceTable = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                      wxDV_ROW_LINES | wxDV_VERT_RULES | wxDV_MULTIPLE);
     deviceTable->SetName("deviceTable");
+    // The last session's rows, before the control shows any: one reset, not a
+    // notification per row.
+    loadSavedList();
     deviceTable->AssociateModel(model_.get());
     deviceTable->AppendToggleColumn(wxEmptyString, DeviceTableModel::kChecked,
                                     wxDATAVIEW_CELL_ACTIVATABLE, 40);
@@ -257,6 +313,16 @@ FleetWindow::FleetWindow(wxWindow* parent)
     stopButton = new wxButton(this, wxID_ANY, _("St&op"));
     stopButton->SetName("stopButton");
     stopButton->SetToolTip(_("Start no further device; the running ones store nothing more."));
+    removeButton = new wxButton(this, wxID_ANY, _("Re&move"));
+    removeButton->SetName("removeButton");
+    removeButton->SetToolTip(_("Remove the selected devices from the table (Delete)."));
+    importButton = new wxButton(this, wxID_ANY, _("&Import list..."));
+    importButton->SetName("importButton");
+    importButton->SetToolTip(_("Add the addresses of a file: one a line, # for a comment; "
+                               "the output of quelvard-cli search will do."));
+    saveListButton = new wxButton(this, wxID_ANY, _("Sav&e list..."));
+    saveListButton->SetName("saveListButton");
+    saveListButton->SetToolTip(_("Write the table's addresses to a file, one a line."));
     saveButton = new wxButton(this, wxID_ANY, _("Sa&ve report"));
     saveButton->SetName("saveButton");
     // Read-only text rather than a label, so that the path can be copied.
@@ -268,6 +334,11 @@ FleetWindow::FleetWindow(wxWindow* parent)
     bottom->Add(retryButton, 0, wxALL, 5);
     bottom->Add(stopButton, 0, wxALL, 5);
     bottom->AddStretchSpacer();
+    // The list's buttons: the top row has no room for them in 1024 pixels.
+    bottom->Add(removeButton, 0, wxALL, 5);
+    bottom->Add(importButton, 0, wxALL, 5);
+    bottom->Add(saveListButton, 0, wxALL, 5);
+    bottom->AddSpacer(10);
     bottom->Add(saveButton, 0, wxALL, 5);
     // Its own line, which the status bar's messages never replace.
     summaryText = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -293,6 +364,10 @@ FleetWindow::FleetWindow(wxWindow* parent)
 
     searchButton->Bind(wxEVT_BUTTON, &FleetWindow::onSearch, this);
     addButton->Bind(wxEVT_BUTTON, &FleetWindow::onAdd, this);
+    importButton->Bind(wxEVT_BUTTON, &FleetWindow::onImportList, this);
+    saveListButton->Bind(wxEVT_BUTTON, &FleetWindow::onSaveList, this);
+    removeButton->Bind(wxEVT_BUTTON, &FleetWindow::onRemove, this);
+    Bind(wxEVT_TIMER, &FleetWindow::onFlushTimer, this, flushTimer_.GetId());
     addressField->Bind(wxEVT_TEXT_ENTER, &FleetWindow::onAdd, this);
     dryRunButton->Bind(wxEVT_BUTTON, &FleetWindow::onDryRun, this);
     upgradeButton->Bind(wxEVT_BUTTON, &FleetWindow::onUpgradeTicked, this);
@@ -312,7 +387,14 @@ FleetWindow::FleetWindow(wxWindow* parent)
     updateColumns();
     updateControls();
     updateSummary();
-    say(_("Search for devices or add their addresses, tick them, then upgrade."));
+    if (model_->rows().empty()) {
+        say(_("Search for devices or add their addresses, tick them, then upgrade."));
+    } else {
+        say(wxString::Format(wxPLURAL("%d device from the last time: tick it, then upgrade.",
+                                      "%d devices from the last time: tick them, then upgrade.",
+                                      static_cast<int>(model_->rows().size())),
+                             static_cast<int>(model_->rows().size())));
+    }
     // Typing an address is the first thing to do when a search cannot reach the site.
     addressField->SetFocus();
 }
@@ -321,6 +403,7 @@ FleetWindow::~FleetWindow() {
     // Normally the workers have ended before the window goes (onClose waits
     // for them); when it is destroyed regardless, the run stores nothing
     // more and both threads are waited for here.
+    flushTimer_.Stop();
     link_->detach();
     if (run_) run_->cancel();
     joinWorkers();
@@ -334,7 +417,12 @@ void FleetWindow::joinWorkers() {
     runFolder_.reset();
 }
 
-void FleetWindow::say(const wxString& text) { SetStatusText(text); }
+void FleetWindow::say(const wxString& text) {
+    // A list that could not be kept is said with whatever comes next, which
+    // would otherwise replace it at once.
+    SetStatusText(listWarning_.empty() ? text : text + " " + listWarning_);
+    listWarning_.clear();
+}
 
 std::vector<int> FleetWindow::retryRows() const {
     std::vector<int> rows;
@@ -375,8 +463,18 @@ void FleetWindow::updateControls() {
     retryButton->Enable(idle && retry > 0);
     stopButton->Enable((upgrading() || dryRunning()) && !closing_);
     saveButton->Enable(idle && anyResult);
+    importButton->Enable(!closing_);
+    saveListButton->Enable(!model_->rows().empty());
+    updateRemove();
     updateTickAll();
     Layout();
+}
+
+void FleetWindow::updateRemove() {
+    bool any = false;
+    for (int row : selectedRows())
+        any = any || runAddresses_.count(model_->rows()[static_cast<std::size_t>(row)].address.text()) == 0;
+    removeButton->Enable(any && !closing_);
 }
 
 void FleetWindow::updateTickAll() {
@@ -471,6 +569,7 @@ void FleetWindow::onSelectionChanged(wxDataViewEvent&) {
         row = selected.empty() ? -1 : selected.front();
     detailRow_ = row;
     detailPane->ChangeValue(row < 0 ? wxString() : detailText(row));
+    updateRemove();
 }
 
 void FleetWindow::onRowActivated(wxDataViewEvent& event) {
@@ -557,6 +656,8 @@ void FleetWindow::onTableKey(wxKeyEvent& event) {
     } else if ((event.GetKeyCode() == 'C' || event.GetKeyCode() == 'c') &&
                event.GetModifiers() == wxMOD_CONTROL) {
         copyAddresses();
+    } else if (event.GetKeyCode() == WXK_DELETE && event.GetModifiers() == wxMOD_NONE) {
+        removeSelected();
     } else {
         event.Skip();
     }
@@ -624,6 +725,7 @@ void FleetWindow::showSearch(int result, const discovery::DeviceList& records) {
     if (result == 1) {
         const std::size_t answered = discovery::countRecords(records);
         const int added = model_->merge(records);
+        if (added > 0) storeList();
         updateColumns();
         refilter();
         if (answered == 0) {
@@ -642,26 +744,218 @@ void FleetWindow::showSearch(int result, const discovery::DeviceList& records) {
 // ---------------------------------------------------------------------------
 // Adding by hand
 
+namespace {
+
+// The whole file, read up to `limit` bytes; *tooLong when it goes on
+// beyond them. 1 when it could be read.
+int readBounded(const std::string& path, std::size_t limit, std::string* text, bool* tooLong) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    std::string bytes(limit + 1, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return 0;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    *tooLong = bytes.size() > limit;
+    if (*tooLong) bytes.resize(limit);
+    *text = std::move(bytes);
+    return 1;
+}
+
+// Writes a new file beside `path` and renames it over it, so that a crash
+// leaves the old file or the new one, never half of one. 1 when done.
+int writeAtomically(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) return 0;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (std::size_t at = 0; ok && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temporary.c_str());
+    return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int FleetWindow::addRows(const std::vector<upgrade::DeviceAddress>& addresses, bool ticked) {
+    int added = 0;
+    for (const upgrade::DeviceAddress& address : addresses) {
+        const int row = model_->add(address);
+        if (row < 0) continue;
+        if (ticked) model_->setChecked(row, true);
+        ++added;
+    }
+    return added;
+}
+
+void FleetWindow::loadSavedList() {
+    std::string text;
+    bool tooLong = false;
+    if (readBounded(savedListPath(), kAddressListBytes, &text, &tooLong) != 1) return;
+    // A damaged file loses its bad lines, never the window.
+    if (tooLong) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
+    // Not ticked: a list from an earlier day is not a decision to upgrade.
+    addRows(parseAddressList(text).addresses, false);
+}
+
+void FleetWindow::storeList() {
+    std::vector<upgrade::DeviceAddress> addresses;
+    for (const DeviceRow& row : model_->rows()) addresses.push_back(row.address);
+    const std::string path = savedListPath();
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    listWarning_ = writeAtomically(path, addressListText(addresses)) == 1
+                       ? wxString()
+                       : wxString::Format(_("The device list could not be kept in %s."),
+                                          local(path));
+}
+
 int FleetWindow::addAddress(const wxString& text) {
-    wxString typed = text;
-    typed.Trim(true).Trim(false);
-    upgrade::DeviceAddress address;
-    if (upgrade::parseAddress(typed.ToStdString(), &address) != 1) {
-        say(wxString::Format(_("Not an address: \"%s\" (A.B.C.D or A.B.C.D:PORT)."), typed));
+    const AddressList list = parseAddressList(std::string(text.utf8_str()));
+    if (!list.problems.empty() || list.addresses.empty()) {
+        wxString typed = text;
+        typed.Trim(true).Trim(false);
+        wxString named;
+        for (std::size_t i = 0; i < list.problems.size() && i < 3; ++i)
+            named += (named.empty() ? "\"" : ", \"") + wxString::FromUTF8(list.problems[i].text) + "\"";
+        if (list.problems.size() > 3)
+            named += wxString::Format(_(" and %d more"), static_cast<int>(list.problems.size() - 3));
+        say(list.problems.empty()
+                ? wxString::Format(_("Not an address: \"%s\" (A.B.C.D or A.B.C.D:PORT)."), typed)
+                : wxString::Format(_("Not an address: %s (A.B.C.D or A.B.C.D:PORT)."),
+                                   named));
         return 0;
     }
-    const int row = model_->add(address);
-    if (row < 0) {
-        say(wxString::Format(_("%s is already in the table."), local(address.text())));
+    if (list.tooMany) {
+        say(wxString::Format(_("More than %d addresses: nothing was added."),
+                             static_cast<int>(kAddressListEntries)));
         return 0;
     }
     // A device typed in is meant to be upgraded.
-    model_->setChecked(row, true);
+    const int added = addRows(list.addresses, true);
+    const int known = static_cast<int>(list.addresses.size()) - added;
+    if (added > 0) storeList();
     updateControls();
-    say(model_->shown(row)
-            ? wxString::Format(_("Added %s."), local(address.text()))
-            : wxString::Format(_("Added %s (hidden by \"Failed only\")."), local(address.text())));
+    if (list.addresses.size() == 1) {
+        const upgrade::DeviceAddress& address = list.addresses.front();
+        if (added == 0) {
+            say(wxString::Format(_("%s is already in the table."), local(address.text())));
+            return 0;
+        }
+        say(model_->shown(model_->find(address))
+                ? wxString::Format(_("Added %s."), local(address.text()))
+                : wxString::Format(_("Added %s (hidden by \"Failed only\")."),
+                                   local(address.text())));
+        return 1;
+    }
+    if (added == 0) {
+        say(_("Every one of these addresses is already in the table."));
+        return 0;
+    }
+    say(known == 0 ? wxString::Format(_("Added %d devices."), added)
+                   : wxString::Format(_("Added %d devices; %d already in the table."), added,
+                                      known));
     return 1;
+}
+
+void FleetWindow::onImportList(wxCommandEvent&) {
+    wxFileDialog dialog(this, _("Import list"), wxGetCwd(), wxEmptyString,
+                        _("Text files (*.txt)|*.txt|All files|*"),
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK) importList(dialog.GetPath());
+}
+
+int FleetWindow::importList(const wxString& path) {
+    std::string text;
+    bool tooLong = false;
+    if (readBounded(std::string(path.fn_str()), kAddressListBytes, &text, &tooLong) != 1) {
+        say(wxString::Format(_("%s cannot be read."), path));
+        return 0;
+    }
+    if (tooLong) {
+        say(wxString::Format(_("Nothing imported: %s is longer than %d KB."), path,
+                             static_cast<int>(kAddressListBytes / 1024)));
+        return 0;
+    }
+    const AddressList list = parseAddressList(text);
+    // All or nothing: half a list would be harder to mend than none.
+    if (!list.problems.empty()) {
+        say(wxString::Format(_("Nothing imported from %s: not an address at %s."), path,
+                             wxString::FromUTF8(describeProblems(list))));
+        return 0;
+    }
+    if (list.tooMany) {
+        say(wxString::Format(_("Nothing imported: %s holds more than %d addresses."), path,
+                             static_cast<int>(kAddressListEntries)));
+        return 0;
+    }
+    if (list.addresses.empty()) {
+        say(wxString::Format(_("No address in %s."), path));
+        return 1;
+    }
+    const int added = addRows(list.addresses, true);
+    const int known = static_cast<int>(list.addresses.size()) - added;
+    if (added > 0) storeList();
+    updateControls();
+    say(known == 0 ? wxString::Format(_("Imported %d devices from %s."), added, path)
+                   : wxString::Format(_("Imported %d devices from %s; %d already in the table."),
+                                      added, path, known));
+    return 1;
+}
+
+void FleetWindow::onSaveList(wxCommandEvent&) {
+    wxFileDialog dialog(this, _("Save list"), wxGetCwd(), "devices.txt",
+                        _("Text files (*.txt)|*.txt|All files|*"),
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() == wxID_OK) saveList(dialog.GetPath());
+}
+
+int FleetWindow::saveList(const wxString& path) {
+    std::vector<upgrade::DeviceAddress> addresses;
+    for (const DeviceRow& row : model_->rows()) addresses.push_back(row.address);
+    if (writeAtomically(std::string(path.fn_str()), addressListText(addresses)) != 1) {
+        say(wxString::Format(_("The list could not be written to %s"), path));
+        return 0;
+    }
+    say(wxString::Format(_("List of %d devices saved: %s"), static_cast<int>(addresses.size()),
+                         path));
+    return 1;
+}
+
+void FleetWindow::onRemove(wxCommandEvent&) { removeSelected(); }
+
+int FleetWindow::removeSelected() {
+    if (closing_) return 0;
+    std::vector<int> gone;
+    int kept = 0;
+    for (int row : selectedRows()) {
+        // A running run reports by address; its rows stay until it ends.
+        if (runAddresses_.count(model_->rows()[static_cast<std::size_t>(row)].address.text()) > 0)
+            ++kept;
+        else
+            gone.push_back(row);
+    }
+    if (gone.empty()) {
+        if (kept > 0) say(_("Devices in the running run cannot be removed."));
+        return 0;
+    }
+    // Indexes move: the pane shows nothing rather than another row.
+    showDetail(-1);
+    model_->remove(gone);
+    storeList();
+    updateControls();
+    const int removed = static_cast<int>(gone.size());
+    say(kept == 0 ? wxString::Format(wxPLURAL("Removed %d device.", "Removed %d devices.", removed),
+                                     removed)
+                  : wxString::Format(_("Removed %d devices; %d in the running run kept."), removed,
+                                     kept));
+    return removed;
 }
 
 void FleetWindow::onAdd(wxCommandEvent&) {
@@ -762,6 +1056,8 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool dryRun) {
                                                     upgrade::stepLogName(address.host, address.port));
         devices.push_back(address);
     }
+    runAddresses_.clear();
+    for (const upgrade::DeviceAddress& address : devices) runAddresses_.insert(address.text());
     upgrade::RolloutOptions options;
     options.parallel = parallelSpin->GetValue();
     // A dry run shows every ticked device's plan: nothing holds one back.
@@ -785,6 +1081,7 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool dryRun) {
     ++runs_;
     runDevices_ = static_cast<int>(rows.size());
     runEnded_ = 0;
+    flushTimer_.Start(kProgressFlushMs);
     updateControls();
     if (detailRow_ >= 0) detailPane->ChangeValue(detailText(detailRow_));
     say(wxString::Format(dryRun ? _("Dry run of %d devices, %d at a time...")
@@ -796,6 +1093,8 @@ void FleetWindow::startRun(const std::vector<int>& rows, bool dryRun) {
             link->post([reports](FleetWindow& w) { w.showRunEnd(reports); });
         });
     } catch (const std::system_error&) {
+        flushTimer_.Stop();
+        runAddresses_.clear();
         run_.reset();
         reporter_.reset();
         runFolder_.reset();
@@ -811,12 +1110,30 @@ void FleetWindow::showProgress(const upgrade::DeviceAddress& address, upgrade::P
     // From the installer's start the device goes on by itself: a stop then
     // leaves it writing or restarting (the close question counts them).
     if (row >= 0) model_->setProgress(row, step, percent, phase >= upgrade::Phase::Triggering);
+    // Outside a run nothing flushes later.
+    if (!flushTimer_.IsRunning()) model_->flushChanges();
+}
+
+void FleetWindow::onFlushTimer(wxTimerEvent&) { flushProgress(); }
+
+void FleetWindow::flushProgress() {
+    if (reporter_) {
+        long reports = 0;
+        for (const RunReporter::Progress& p : reporter_->takeProgress(&reports)) {
+            const int row = model_->find(p.address);
+            if (row >= 0)
+                model_->setProgress(row, p.step, p.percent, p.phase >= upgrade::Phase::Triggering);
+        }
+        progressReports_ += reports;
+    }
+    model_->flushChanges();
 }
 
 void FleetWindow::showVerified(const upgrade::DeviceAddress& address, const std::string& before,
                                bool factoryPassword) {
     const int row = model_->find(address);
     if (row >= 0) model_->setVerified(row, before, factoryPassword);
+    if (!flushTimer_.IsRunning()) model_->flushChanges();
 }
 
 void FleetWindow::showFinished(const upgrade::DeviceReport& report) {
@@ -838,6 +1155,9 @@ void FleetWindow::showFinished(const upgrade::DeviceReport& report) {
 void FleetWindow::showRunEnd(const std::vector<upgrade::DeviceReport>& reports) {
     // The thread has posted its last report and is ending.
     if (runThread_.joinable()) runThread_.join();
+    flushProgress();
+    flushTimer_.Stop();
+    runAddresses_.clear();
     run_.reset();
     reporter_.reset();
     runFolder_.reset();
@@ -931,6 +1251,7 @@ void FleetWindow::onClose(wxCloseEvent& event) {
         return;
     }
     if (activity_ == Activity::Upgrading && !closing_) {
+        flushProgress();
         int writing = 0;
         for (const DeviceRow& row : model_->rows())
             writing += row.state == DeviceRow::State::Running && row.pastInstallerStart ? 1 : 0;

@@ -12,9 +12,11 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,15 @@ std::string runPassword(const std::string& typed);
 // "" when it cannot be made.
 std::string runFolderFor(std::chrono::system_clock::time_point at);
 
+// Where the window keeps its device list between starts:
+// "$XDG_STATE_HOME/quelvard-upgrader/fleet-devices.txt", beside the
+// command line's run folders.
+std::string savedListPath();
+
+// How often a run's progress reaches the table: reports that come between
+// two flushes are merged, the last one of each device kept.
+constexpr int kProgressFlushMs = 150;
+
 class FleetWindow : public wxFrame {
 public:
     explicit FleetWindow(wxWindow* parent);
@@ -53,6 +64,9 @@ public:
     wxButton* searchButton;
     wxTextCtrl* addressField;
     wxButton* addButton;
+    wxButton* importButton;     // "Import list...": a file of addresses
+    wxButton* saveListButton;   // "Save list...": the table's addresses to a file
+    wxButton* removeButton;     // the selected rows, but for those in a run
     wxTextCtrl* passwordField;  // masked; empty: see runPassword
     wxSpinCtrl* parallelSpin;   // devices at a time
     wxCheckBox* tickAllBox;     // three states: none, some, all rows shown ticked
@@ -82,10 +96,25 @@ public:
     // goes as soon as that worker has ended.
     bool closing() const { return closing_; }
 
-    // What "Add" does with the address field's text: 1 when a row was added;
-    // 0 when the text is not an address or the table already has it (the
-    // status bar says which).
+    // What "Add" does with the address field's text: one address or a list
+    // of them (parseAddressList). 1 when a row was added; 0 when some entry
+    // is not an address (then nothing is added) or the table already has
+    // them all (the status bar says which).
     int addAddress(const wxString& text);
+    // What "Import list..." does once a file is chosen: every address of
+    // the file is added (ticked), or none when a line is not an address or
+    // the file is too long. 1 when read without a fault, even if every
+    // address was already in the table.
+    int importList(const wxString& path);
+    // What "Save list..." does once a file is chosen: every row's address,
+    // in address order, one a line. 1 when written.
+    int saveList(const wxString& path);
+    // What "Remove" and Delete do: removes the selected rows but those of
+    // the running run. How many were removed.
+    int removeSelected();
+    // Progress reports the runs have sent, and how many reached the table
+    // (each flush keeps a device's last one).
+    long progressReports() const { return progressReports_; }
 
     // What "Save report" does once a file is chosen: the last result of
     // every device that has one, as CSV. 1 when written (the status bar says
@@ -119,6 +148,9 @@ public:
     void showVerified(const upgrade::DeviceAddress& address, const std::string& before,
                       bool factoryPassword);
     void showFinished(const upgrade::DeviceReport& report);
+    // The run's progress since the last flush, into the table (the run's
+    // reporter posts it, the flush timer calls it).
+    void flushProgress();
     void showRunEnd(const std::vector<upgrade::DeviceReport>& reports);
 
 private:
@@ -127,6 +159,10 @@ private:
 
     void onSearch(wxCommandEvent& event);
     void onAdd(wxCommandEvent& event);
+    void onImportList(wxCommandEvent& event);
+    void onSaveList(wxCommandEvent& event);
+    void onRemove(wxCommandEvent& event);
+    void onFlushTimer(wxTimerEvent& event);
     void onDryRun(wxCommandEvent& event);
     void onUpgradeTicked(wxCommandEvent& event);
     void onRetry(wxCommandEvent& event);
@@ -148,6 +184,13 @@ private:
     void startRun(const std::vector<int>& rows, bool dryRun);
     void joinWorkers();
     void updateControls();
+    void updateRemove();
+    // Adds rows (ticked) for the addresses the table lacks: how many.
+    int addRows(const std::vector<upgrade::DeviceAddress>& addresses, bool ticked);
+    // The saved list: read at the start (a bad line skipped), written
+    // (whole, replacing the old one at once) whenever the rows change.
+    void loadSavedList();
+    void storeList();
     void updateTickAll();
     void updateColumns();
     void updateSummary();
@@ -175,6 +218,10 @@ private:
     int runDevices_ = 0;      // devices in the running run
     int runEnded_ = 0;        // of which have ended
     int detailRow_ = -1;
+    std::set<std::string> runAddresses_;  // the running run's devices (address text)
+    wxTimer flushTimer_;                  // runs while a run does: flushProgress
+    long progressReports_ = 0;
+    wxString listWarning_;  // the list could not be kept: said with the next message
     std::vector<wxDataViewColumn*> replyColumns_;  // shown once a search filled a row
 };
 

@@ -108,7 +108,7 @@ if [ "$MODE" = all ]; then
   sleep 1; shot fleet-failed-only
   # The failed row: the first or the second shown, by its port.
   line=1; [ "${ports[2]}" -gt "${ports[4]}" ] && line=2
-  xdotool mousemove --window "$win" 120 $((118 + (line - 1) * 28)) click 1
+  xdotool mousemove --window "$win" 120 $((130 + (line - 1) * 23)) click 1
   sleep 1; shot fleet-detail
 else
   shot fleet-done-1280

@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <wx/evtloop.h>
-#include <wx/timer.h>
 #include <wx/weakref.h>
 
 #include "discovery/search.h"
 #include "fleet/fleet_window.h"
 #include "tests/discovery/lab_support.h"
 #include "tests/fleet/lab_device.h"
+#include "tests/fleet/loop_watch.h"
 #include "tests/support/modal_testing.h"
 #include "tests/support/gui_support.h"
 
@@ -36,39 +35,7 @@ using labtest::deviceNamespace;
 using testsupport::click;
 using testsupport::pumpEvents;
 
-// Runs the toolkit's own event loop, as the program does, until done()
-// holds or timeoutMs passes; true when it held. A timer looks every 50 ms
-// and notes the longest gap between its looks: a handler that held the GUI
-// thread (a join, a wait, a search on it) would show there.
-class LoopWatch : public wxTimer {
-public:
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        done_ = done;
-        held_ = false;
-        end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        last_ = std::chrono::steady_clock::now();
-        Start(50);
-        loop_.Run();
-        Stop();
-        return held_;
-    }
-    double worstGapSeconds() const { return worst_; }
-
-    void Notify() override {
-        const auto now = std::chrono::steady_clock::now();
-        worst_ = std::max(worst_, std::chrono::duration<double>(now - last_).count());
-        last_ = now;
-        held_ = done_();
-        if (held_ || now >= end_) loop_.Exit();
-    }
-
-private:
-    wxGUIEventLoop loop_;
-    std::function<bool()> done_;
-    bool held_ = false;
-    std::chrono::steady_clock::time_point end_, last_;
-    double worst_ = 0;
-};
+using fleettest::LoopWatch;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include <wx/weakref.h>
 
 #include "discovery/device_record.h"
+#include "fleet/address_list.h"
 #include "fleet/fleet_window.h"
 #include "settings/settings.h"
 #include "upgrade/reasons.h"
@@ -165,7 +166,8 @@ TEST_F(FleetWindowTest, AddFieldTakesAddressesOnceAndSaysWhatItRefused) {
         {"10.213.0.13:65536", false, nullptr, three},
         {"10.213.0.13:", false, nullptr, three},
         {"10.213.0.13:21x", false, nullptr, three},
-        {"10.213.0.13 21", false, nullptr, three},
+        // A list: each entry must be an address, else nothing is added.
+        {"10.213.0.13 21", false, "Not an address: \"21\" (A.B.C.D or A.B.C.D:PORT).", three},
     };
     for (const AddStep& step : steps) {
         SCOPED_TRACE(std::string("typed \"") + step.typed + "\"");
@@ -189,6 +191,231 @@ TEST_F(FleetWindowTest, AddFieldTakesAddressesOnceAndSaysWhatItRefused) {
     }
     // A device typed in is checked, ready to be upgraded.
     for (const DeviceRow& row : table().rows()) EXPECT_TRUE(row.checked) << row.address.text();
+}
+
+struct ListCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> addresses;               // as text(), in the order given
+    std::vector<std::pair<int, std::string>> problems;  // line, quoted text
+    int repeats;
+};
+
+TEST(FleetAddressList, ReadsFilesPastesAndSearchOutput) {
+    const std::vector<ListCase> cases = {
+        {"one a line, the last without a line end", "10.0.0.9\n10.0.0.10:2121",
+         {"10.0.0.9", "10.0.0.10:2121"}, {}, 0},
+        {"blank lines and comments", "# site A\n\n   \n10.0.0.1   # rack 3\n#10.0.0.2\n",
+         {"10.0.0.1"}, {}, 0},
+        {"Windows line ends", "10.0.0.1\r\n10.0.0.2:2121\r\n\r\n", {"10.0.0.1", "10.0.0.2:2121"},
+         {}, 0},
+        {"quelvard-cli search lines: the first field",
+         "10.0.0.5\t2.1.0\tPanel, hall\tZB4410\t1.0\teth0\n10.0.0.6\t-\t10.0.0.99\t\t\teth0\n",
+         {"10.0.0.5", "10.0.0.6"}, {}, 0},
+        {"pasted: blanks, commas, semicolons, line ends",
+         " 10.0.0.1, 10.0.0.2;10.0.0.3  10.0.0.4\n10.0.0.5;\n", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}, {}, 0},
+        {"one device under three spellings", "10.0.0.1\n10.0.0.1:21\n10.0.0.1:021, 10.0.0.1:22",
+         {"10.0.0.1", "10.0.0.1:22"}, {}, 2},
+        {"bad lines named by number",
+         "10.0.0.1\n10.0.0.x\n\n999.1.1.1:21\n10.0.0.2:0\n10.0.0.3 host.local\n",
+         {"10.0.0.1", "10.0.0.3"},
+         {{2, "10.0.0.x"}, {4, "999.1.1.1:21"}, {5, "10.0.0.2:0"}, {6, "host.local"}}, 0},
+        {"a file's bytes are escaped and cut", "\x1b[2J\x07\xff\n" + std::string(200, 'a') + "\n",
+         {}, {{1, "\\x1b[2J\\x07\\xff"}, {2, std::string(60, 'a') + "..."}}, 0},
+        {"nothing at all", "", {}, {}, 0},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fleet::AddressList list = fleet::parseAddressList(c.text);
+        std::vector<std::string> got;
+        for (const upgrade::DeviceAddress& a : list.addresses) got.push_back(a.text());
+        EXPECT_EQ(got, c.addresses);
+        std::vector<std::pair<int, std::string>> problems;
+        for (const fleet::AddressListProblem& p : list.problems) problems.emplace_back(p.line, p.text);
+        EXPECT_EQ(problems, c.problems);
+        EXPECT_EQ(list.repeats, c.repeats);
+        EXPECT_FALSE(list.tooMany);
+    }
+    // The message names the first problems and counts the rest.
+    EXPECT_EQ(fleet::describeProblems(fleet::parseAddressList("a\nb\n10.0.0.1\nc\nd\ne\n")),
+              "line 1: \"a\", line 2: \"b\", line 4: \"c\" and 2 more");
+
+    // A list is a site: past the limit it says so rather than growing.
+    std::string many;
+    for (std::size_t i = 0; i <= fleet::kAddressListEntries; ++i)
+        many += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + "\n";
+    const fleet::AddressList big = fleet::parseAddressList(many);
+    EXPECT_TRUE(big.tooMany);
+    EXPECT_EQ(big.addresses.size(), fleet::kAddressListEntries);
+
+    // What the window saves reads back the same.
+    const std::vector<upgrade::DeviceAddress> saved = {{"10.0.0.1", "21"}, {"10.0.0.2", "2121"}};
+    const fleet::AddressList back = fleet::parseAddressList(fleet::addressListText(saved));
+    ASSERT_EQ(back.addresses.size(), 2u);
+    EXPECT_EQ(back.addresses[1].text(), "10.0.0.2:2121");
+    EXPECT_TRUE(back.problems.empty());
+}
+
+TEST_F(FleetWindowTest, ImportSaveAndPasteLists) {
+    // A list as a technician keeps it: comments, a search's lines, CRLF, a repeat.
+    const std::string good = dir.file("site.txt");
+    testsupport::writeFile(good,
+                           "# hall 2\r\n10.20.0.10\r\n\r\n10.20.0.9\t2.1\tPanel\tZB\t1.0\teth0\r\n"
+                           "10.20.0.10:21   # again\r\n10.20.0.11:2121\r\n");
+    ASSERT_EQ(window->importList(good), 1);
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.20.0.9", "10.20.0.10", "10.20.0.11:2121"}));
+    EXPECT_EQ(status(), wxString("Imported 3 devices from ") + good + ".");
+    for (const DeviceRow& row : table().rows()) EXPECT_TRUE(row.checked) << row.address.text();
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (3)");
+
+    // A file with a bad line adds nothing, and says where.
+    const std::string bad = dir.file("bad.txt");
+    testsupport::writeFile(bad, "10.20.0.20\n10.20.0.21\n10.20.0.300\n\n10.20.0.22 x\n");
+    EXPECT_EQ(window->importList(bad), 0);
+    EXPECT_EQ(status(), wxString("Nothing imported from ") + bad +
+                            ": not an address at line 3: \"10.20.0.300\", line 5: \"x\".");
+    EXPECT_EQ(addresses().size(), 3u);
+    // Known addresses again: read, nothing new.
+    EXPECT_EQ(window->importList(good), 1);
+    EXPECT_EQ(status(), wxString("Imported 0 devices from ") + good + "; 3 already in the table.");
+    EXPECT_EQ(window->importList(dir.file("none.txt")), 0);
+    EXPECT_EQ(status(), wxString(dir.file("none.txt")) + " cannot be read.");
+    const std::string huge = dir.file("huge.txt");
+    testsupport::writeFile(huge, std::string(fleet::kAddressListBytes + 1, '\n'));
+    EXPECT_EQ(window->importList(huge), 0);
+    EXPECT_EQ(status(), wxString("Nothing imported: ") + huge + " is longer than 256 KB.");
+    EXPECT_EQ(addresses().size(), 3u);
+
+    // Pasted into the field: one row each, whatever separates them.
+    window->addressField->SetValue("10.20.0.30, 10.20.0.31;10.20.0.32\n10.20.0.9 10.20.0.33");
+    click(window->addButton);
+    EXPECT_EQ(status(), "Added 4 devices; 1 already in the table.");
+    EXPECT_EQ(window->addressField->GetValue(), "");
+    EXPECT_EQ(addresses().size(), 7u);
+    window->addressField->SetValue("10.20.0.40\n10.20.0.41:99999\n10.20.0.42");
+    click(window->addButton);
+    EXPECT_EQ(status(), "Not an address: \"10.20.0.41:99999\" (A.B.C.D or A.B.C.D:PORT).");
+    EXPECT_EQ(addresses().size(), 7u) << "a pasted list with a bad entry adds nothing";
+
+    // Saved in address order, and read back by an import.
+    const std::string out = dir.file("out.txt");
+    ASSERT_EQ(window->saveList(out), 1);
+    const std::vector<std::string> saved = lines(testsupport::readFile(out));
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved[0].rfind("#", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(saved.begin() + 1, saved.end()), addresses());
+    EXPECT_EQ(window->saveList(dir.file("no-such-folder/out.txt")), 0);
+    EXPECT_EQ(status(), wxString("The list could not be written to ") +
+                            dir.file("no-such-folder/out.txt"));
+}
+
+TEST_F(FleetWindowTest, RemoveAndTheListKeptForTheNextWindow) {
+    const std::string savedPath = dir.file("state") + "/quelvard-upgrader/fleet-devices.txt";
+    EXPECT_EQ(fleet::savedListPath(), savedPath);
+    EXPECT_FALSE(window->removeButton->IsEnabled()) << "nothing selected";
+    window->addAddress("10.30.0.1 10.30.0.2 10.30.0.3 10.30.0.4:2121");
+    ASSERT_EQ(addresses().size(), 4u);
+    // Each change is written at once.
+    EXPECT_EQ(fleet::parseAddressList(testsupport::readFile(savedPath)).addresses.size(), 4u);
+
+    window->deviceTable->Select(table().itemOf(table().find({"10.30.0.2", "21"})));
+    window->deviceTable->Select(table().itemOf(table().find({"10.30.0.4", "2121"})));
+    window->showDetail(table().find({"10.30.0.4", "2121"}));
+    window->deviceTable->Select(table().itemOf(table().find({"10.30.0.2", "21"})));
+    wxDataViewEvent selected(wxEVT_DATAVIEW_SELECTION_CHANGED, window->deviceTable, wxDataViewItem());
+    window->deviceTable->ProcessWindowEvent(selected);
+    EXPECT_TRUE(window->removeButton->IsEnabled());
+    // Delete does what the button does.
+    wxKeyEvent del(wxEVT_CHAR_HOOK);
+    del.m_keyCode = WXK_DELETE;
+    del.SetEventObject(window->deviceTable);
+    window->deviceTable->ProcessWindowEvent(del);
+    EXPECT_EQ(status(), "Removed 2 devices.");
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.30.0.1", "10.30.0.3"}));
+    EXPECT_EQ(window->detailRow(), -1) << "the pane shows no other row in the removed one's place";
+    EXPECT_EQ(window->upgradeButton->GetLabel(), "&Upgrade ticked (2)");
+    EXPECT_FALSE(window->removeButton->IsEnabled());
+    EXPECT_EQ(window->removeSelected(), 0);
+    std::vector<std::string> onDisk;
+    for (const auto& a : fleet::parseAddressList(testsupport::readFile(savedPath)).addresses)
+        onDisk.push_back(a.text());
+    EXPECT_EQ(onDisk, addresses());
+    // No temporary file left beside it.
+    EXPECT_EQ(filesStartingWith(dir.file("state") + "/quelvard-upgrader", "fleet-devices").size(), 1u);
+
+    // A list that cannot be kept is said, with what was done.
+    fs::create_directories(dir.file("blocked"));
+    testsupport::writeFile(dir.file("blocked/quelvard-upgrader"), "a file, not a folder");
+    setenv("XDG_STATE_HOME", dir.file("blocked").c_str(), 1);
+    window->addAddress("10.30.0.9");
+    EXPECT_EQ(status(), wxString("Added 10.30.0.9. The device list could not be kept in ") +
+                            dir.file("blocked") + "/quelvard-upgrader/fleet-devices.txt.");
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    window->deviceTable->UnselectAll();
+    window->deviceTable->Select(table().itemOf(table().find({"10.30.0.9", "21"})));
+    EXPECT_EQ(window->removeSelected(), 1);
+
+    // The next window starts with the same rows, none ticked.
+    window->Destroy();
+    pumpEvents(50);
+    window = new fleet::FleetWindow(nullptr);
+    window->Show();
+    pumpEvents(50);
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.30.0.1", "10.30.0.3"}));
+    EXPECT_EQ(table().checkedCount(), 0);
+    EXPECT_EQ(status(), "2 devices from the last time: tick them, then upgrade.");
+
+    // A damaged file: its bad lines are skipped, the good ones kept.
+    window->Destroy();
+    pumpEvents(50);
+    testsupport::writeFile(savedPath, std::string("10.30.0.7\n\x01\xfe garbage\n10.30.0.5:65536\n") +
+                                          "10.30.0.6\n" + std::string(300, 'x'));
+    window = new fleet::FleetWindow(nullptr);
+    pumpEvents(50);
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.30.0.6", "10.30.0.7"}));
+    window->Destroy();
+    pumpEvents(50);
+    // Longer than the limit: read up to its last whole line there.
+    std::string longList;
+    for (int i = 0; longList.size() < fleet::kAddressListBytes; ++i)
+        longList += "10.31." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+    testsupport::writeFile(savedPath, longList);
+    window = new fleet::FleetWindow(nullptr);
+    pumpEvents(50);
+    EXPECT_GT(addresses().size(), 4000u);
+    EXPECT_LE(addresses().size(), fleet::kAddressListEntries);
+}
+
+TEST_F(FleetWindowTest, ProgressReachesTheTableInBatches) {
+    window->addAddress("10.40.0.1 10.40.0.2 10.40.0.3");
+    const long before = table().notifications();
+    // Many reports for two rows between flushes: the control hears of each
+    // row once, and of nothing before the flush.
+    for (int percent = 0; percent < 50; ++percent) {
+        table().setProgress(0, "sending", percent, false);
+        table().setProgress(2, "sending", percent, percent > 40);
+    }
+    table().setVerified(2, "RX350 3.4.1", false);
+    EXPECT_EQ(table().notifications(), before);
+    EXPECT_EQ(table().rows()[0].percent, 49) << "the row itself is up to date at once";
+    table().flushChanges();
+    EXPECT_EQ(table().notifications(), before + 2);
+    table().flushChanges();
+    EXPECT_EQ(table().notifications(), before + 2);
+    // A row added or removed before the flush: the pending changes follow
+    // their rows, not their old indexes.
+    table().setProgress(2, "restarting", 80, true);
+    window->addAddress("10.40.0.0");
+    table().flushChanges();
+    wxVariant step;
+    table().GetValueByRow(step, 3, DeviceTableModel::kStep);
+    EXPECT_EQ(step.GetString(), "restarting");
+    EXPECT_TRUE(table().rows()[3].pastInstallerStart);
+    // Outside a run the window's own reports show at once.
+    const long now = table().notifications();
+    window->showProgress({"10.40.0.1", "21"}, upgrade::Phase::SendingPackage, "sending", 10);
+    EXPECT_EQ(table().notifications(), now + 1);
 }
 
 // A record list as a search leaves it.
@@ -806,6 +1033,17 @@ TEST_F(FleetWindowTest, AddressAndResultFitA1024PixelWindow) {
     // Result has room for a reason, not only its first word.
     EXPECT_GE(window->deviceTable->GetColumn(2)->GetWidth(), 300);
     std::printf("Result ends at %d of %d pixels\n", edge, window->deviceTable->GetClientSize().x);
+    // Every control shows whole: none pushed past the window's edge.
+    for (wxWindow* control :
+         std::vector<wxWindow*>{window->searchButton, window->addressField, window->addButton,
+                                window->passwordField, window->parallelSpin, window->forceBox,
+                                window->dryRunButton, window->stopButton, window->removeButton,
+                                window->importButton, window->saveListButton, window->saveButton}) {
+        const wxRect at = control->GetRect();
+        EXPECT_GE(at.x, 0) << control->GetName();
+        EXPECT_LE(at.GetRight(), window->GetClientSize().x) << control->GetName();
+        EXPECT_GE(at.width, control->GetBestSize().x) << control->GetName() << " is squeezed";
+    }
 
     window->showSearch(1, replies({{"10.213.0.11", "2.04|RX350|Hall|6.15|1"}}));
     pumpEvents(100);
