@@ -236,8 +236,10 @@ FleetWindow::FleetWindow(wxWindow* parent)
     rollout->AddStretchSpacer();
     rollout->Add(new wxStaticText(this, wxID_ANY, _("Canary devices first:")), 0,
                  wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    // 0 is none; above it, the command line's range of these settings.
+    const upgrade::Range devices = upgrade::kDeviceCountRange;
     canarySpin = new wxSpinCtrl(this, wxID_ANY, "0", wxDefaultPosition, wxDefaultSize,
-                                wxSP_ARROW_KEYS, 0, 999, 0);
+                                wxSP_ARROW_KEYS, devices.fallback, devices.max, devices.fallback);
     canarySpin->SetName("canarySpin");
     canarySpin->SetToolTip(_("The first ticked devices are upgraded first; the others start "
                              "only if every one of them succeeds. 0: no canary."));
@@ -246,7 +248,8 @@ FleetWindow::FleetWindow(wxWindow* parent)
     rollout->Add(new wxStaticText(this, wxID_ANY, _("Stop after failures:")), 0,
                  wxALL | wxALIGN_CENTER_VERTICAL, 5);
     failureLimitSpin = new wxSpinCtrl(this, wxID_ANY, "0", wxDefaultPosition, wxDefaultSize,
-                                      wxSP_ARROW_KEYS, 0, 999, 0);
+                                      wxSP_ARROW_KEYS, devices.fallback, devices.max,
+                                      devices.fallback);
     failureLimitSpin->SetName("failureLimitSpin");
     failureLimitSpin->SetToolTip(
         _("Once this many devices have failed, no further device starts. 0: no limit."));
