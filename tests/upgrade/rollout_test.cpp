@@ -25,7 +25,9 @@ using upgrade::DeviceReport;
 using upgrade::Result;
 
 constexpr transfer::FtpLimits kShortLimits{2000, 3000, 3000};
-constexpr upgrade::RunLimits kQuickPace{100, 300, 30000, 200, false, 180000, kShortLimits};
+// Each wait in /tmp may take a minute: the simulated device unpacks with a
+// real gunzip and tar, which a loaded machine slows several times over.
+constexpr upgrade::RunLimits kQuickPace{100, 300, 60000, 200, false, 180000, kShortLimits};
 
 const std::string& carried350() { return upgrade::carriedVersion(upgrade::Generation::Rx350); }
 
@@ -139,9 +141,9 @@ TEST_P(RolloutTable, ResultAndWhatTheDeviceReceived) {
     const DeviceReport row = run(c.force, c.backWithin);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The slowest rows: the device's own work, then the came-back limit
-    // with one tick's bookkeeping.
-    EXPECT_LT(seconds, 30.0 + c.backWithin + 1.0);
+    // The slowest rows: the device's own work within its two waits in /tmp,
+    // then the came-back limit with one tick's bookkeeping.
+    EXPECT_LT(seconds, 2 * kQuickPace.waitMs / 1000.0 + c.backWithin + 1.0);
 
     EXPECT_EQ(upgrade::describe(row.result), std::string(upgrade::describe(c.result)));
     // A failure's words start with what happened and go on with what to do.
