@@ -59,6 +59,10 @@ def conversations(events):
             live[details] = (t, [["(greeting)", []]])
         elif kind in ("CMD", "REPLY"):
             peer, _, text = details.partition(" ")
+            # A connection opened before this stretch of the log (the
+            # previous command's, closing late) is not this command's.
+            if peer not in live:
+                continue
             steps = live[peer][1]
             if kind == "CMD":
                 steps.append([text, []])
@@ -68,6 +72,8 @@ def conversations(events):
                 code = text[:3]
                 steps[-1][1].append("150" if code == "125" else code)
         if kind == "DISCONNECT":
+            if details not in live:
+                continue
             start, steps = live.pop(details)
             ended.append((start, t, tuple((c, tuple(r)) for c, r in steps)))
             just_closed.append(len(ended) - 1)
@@ -290,7 +296,10 @@ class InstallerTest(SimTestCase):
 class LoadTest(SimTestCase):
     DEVICES = 60
     ARCHIVE = 3.0
-    LATE = 0.25     # a timer's lateness allowed while the tool polls them all
+    # A timer's lateness allowed while the tool polls them all: on two
+    # shared cores at load 10 and more, one turn of the loop can wait a
+    # quarter of a second for a CPU.
+    LATE = 0.5
 
     def test_timing_under_load(self):
         """60 light devices upgraded at once by the tool: every one is
