@@ -172,9 +172,12 @@ TEST_F(FleetLab, SearchCheckTwoUpgradeBothRowsEndUpgraded) {
     for (const std::string& row : {csv[1], csv[2]})
         EXPECT_NE(row.find(",upgraded,,"), std::string::npos) << row;
 
-    std::printf("search and upgrade of two devices: run %.1f s; longest gap in the event loop %.3f s\n",
-                seconds, watch.worstGapSeconds());
-    EXPECT_LT(watch.worstGapSeconds(), 1.0) << "the window stopped serving its events";
+    std::printf("search and upgrade of two devices: run %.1f s; longest gap in the event loop "
+                "%.3f s, the GUI thread's CPU time in it %.3f s\n",
+                seconds, watch.worstGapSeconds(), watch.worstGapBusySeconds());
+    // The window's own work, not the machine's load: on two shared cores
+    // the event loop can wait a second for a CPU with the window idle.
+    EXPECT_LT(watch.worstGapBusySeconds(), 0.5) << "a handler held the window";
 }
 
 TEST_F(FleetLab, ClosingDuringASearchAsksNothingAndWaitsForIt) {
