@@ -1,8 +1,9 @@
 // The fleet window with a site's worth of rows: 200 light simulated devices
 // (python3 -m devicesim.light) on loopback addresses 127.0.0.2 on, imported
 // as a list and upgraded 64 at a time. While they run, a tick or a selection
-// must take effect within 200 ms, the table must be told of changes at a
-// bounded rate, and the longest gap in the event loop is printed.
+// must never wait 200 ms behind the window's own work (its wall-clock delay
+// is printed: a loaded machine adds its own), the table must be told of
+// changes at a bounded rate, and the longest gap in the event loop is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
